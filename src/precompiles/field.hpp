@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "precompiles/limbs.hpp"
+#include "precompiles/modadd_x86_64.hpp"
 
 namespace precompiles {
 
@@ -248,6 +249,13 @@ public:
     /// Branch-free: the sum has no carry out (spare top bit), so subtract p and keep the
     /// difference unless it borrowed.
     friend constexpr MontField operator+(const MontField& a, const MontField& b) {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) {
+            MontField r;
+            detail::add_mod_asm<kLimbs>(r.m_v.data(), a.m_v.data(), b.m_v.data(), kModulus.data());
+            return r;
+        }
+#endif
         Repr sum{};
         add_limbs(sum, a.m_v, b.m_v);
         Repr diff{};
@@ -259,6 +267,13 @@ public:
     }
     /// Branch-free: add p back under the borrow mask.
     friend constexpr MontField operator-(const MontField& a, const MontField& b) {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) {
+            MontField r;
+            detail::sub_mod_asm<kLimbs>(r.m_v.data(), a.m_v.data(), b.m_v.data(), kModulus.data());
+            return r;
+        }
+#endif
         MontField r;
         const std::uint64_t mask = 0 - sub_limbs(r.m_v, a.m_v, b.m_v);
         std::uint64_t carry = 0;
@@ -266,16 +281,28 @@ public:
             r.m_v[i] = add_carry(r.m_v[i], kModulus[i] & mask, carry);
         return r;
     }
-    constexpr MontField operator-() const { return zero() - *this; }
+    constexpr MontField operator-() const {
+        return zero() - *this;
+    }
     friend constexpr MontField operator*(const MontField& a, const MontField& b) {
         return from_raw(mont_mul(a.m_v, b.m_v));
     }
-    MontField& operator+=(const MontField& b) { return *this = *this + b; }
-    MontField& operator-=(const MontField& b) { return *this = *this - b; }
-    MontField& operator*=(const MontField& b) { return *this = *this * b; }
+    MontField& operator+=(const MontField& b) {
+        return *this = *this + b;
+    }
+    MontField& operator-=(const MontField& b) {
+        return *this = *this - b;
+    }
+    MontField& operator*=(const MontField& b) {
+        return *this = *this * b;
+    }
 
-    constexpr MontField square() const { return *this * *this; }
-    constexpr MontField dbl() const { return *this + *this; }
+    constexpr MontField square() const {
+        return *this * *this;
+    }
+    constexpr MontField dbl() const {
+        return *this + *this;
+    }
 
     /// Halving: a/2 = a >> 1 when a is even, (a + p) >> 1 otherwise (p is odd).
     constexpr MontField half() const {
@@ -357,11 +384,17 @@ public:
     }
 
     /// Parity of the canonical value (sgn0 of RFC 9380 for a prime field).
-    constexpr bool is_odd() const { return (to_canonical()[0] & 1) != 0; }
-    constexpr bool sgn0() const { return is_odd(); }
+    constexpr bool is_odd() const {
+        return (to_canonical()[0] & 1) != 0;
+    }
+    constexpr bool sgn0() const {
+        return is_odd();
+    }
 
     /// Raw Montgomery limbs, for tests.
-    constexpr const Repr& raw() const { return m_v; }
+    constexpr const Repr& raw() const {
+        return m_v;
+    }
 
     static constexpr Repr kPMinus1Over2 = div_small(sub_small(kModulus, 1), 2);
 

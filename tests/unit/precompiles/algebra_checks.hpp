@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "precompiles/curve.hpp"
 #include "precompiles/limbs.hpp"
@@ -83,6 +84,30 @@ void check_prime_field_against_gmp(std::mt19937_64& rng, int rounds) {
         ASSERT_EQ(s.has_value(), legendre >= 0);
         if (s) {
             ASSERT_EQ(s->square(), x);
+        }
+    }
+    // Sums and differences around the modulus (a + b = p, a - b = 0, -1, ...) where the
+    // reduction step changes.
+    const auto pm1 = precompiles::sub_small(F::kModulus, 1);
+    const typename F::Repr zero{};
+    const std::vector<typename F::Repr> edges = {zero,
+                                                 precompiles::add_small(zero, 1),
+                                                 pm1,
+                                                 precompiles::sub_small(F::kModulus, 2),
+                                                 F::kPMinus1Over2,
+                                                 precompiles::add_small(F::kPMinus1Over2, 1)};
+    for (const auto& ea : edges) {
+        for (const auto& eb : edges) {
+            const F x = F::from_canonical(ea);
+            const F y = F::from_canonical(eb);
+            to_mpz(a, ea);
+            to_mpz(b, eb);
+            mpz_add(r, a, b);
+            mpz_mod(r, r, p);
+            EXPECT_EQ((x + y).to_canonical(), from_mpz<F::kLimbs>(r));
+            mpz_sub(r, a, b);
+            mpz_mod(r, r, p);
+            EXPECT_EQ((x - y).to_canonical(), from_mpz<F::kLimbs>(r));
         }
     }
     // Edge values: 0, 1, p - 1.
