@@ -92,6 +92,8 @@ void run_file(benchmark::State& state, const BenchFile* file, const std::vector<
         // Below 100 gas the fixed cost of a call dominates, which the CALL itself prices.
         if (v.gas < 100)
             continue;
+        // One untimed call first: it pays any one-time set-up (tables built on first use).
+        file->precompile.run(v.input, out);
         // CPU time of this thread, as the main loop reports: the machine is shared.
         int reps = 0;
         const double start = thread_seconds();

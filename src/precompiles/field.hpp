@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -190,6 +191,38 @@ constexpr std::optional<Limbs<N>> inverse_pornin(const Limbs<N>& y, const Limbs<
     return std::nullopt;
 }
 
+/// x^e for a plain integer exponent with a fixed 4-bit window: 14 multiplications for the
+/// table of x^0..x^15, then four squarings and at most one multiplication per window. `T`
+/// has one(), square() and operator*.
+template <typename T, std::size_t M>
+constexpr T pow_window(const T& x, const Limbs<M>& e) {
+    const std::size_t bits = bit_length(e);
+    if (bits == 0)
+        return T::one();
+    std::array<T, 16> table{};
+    table[0] = T::one();
+    table[1] = x;
+    for (std::size_t i = 2; i < 16; ++i)
+        table[i] = table[i - 1] * x;
+    auto digit = [&](std::size_t w) {
+        std::size_t d = 0;
+        for (std::size_t b = 0; b < 4; ++b) {
+            const std::size_t i = 4 * w + b;
+            if (i < bits && bit(e, i))
+                d |= std::size_t{1} << b;
+        }
+        return d;
+    };
+    const std::size_t windows = (bits + 3) / 4;
+    T r = table[digit(windows - 1)];
+    for (std::size_t w = windows - 1; w-- > 0;) {
+        r = r.square().square().square().square();
+        if (const std::size_t d = digit(w); d != 0)
+            r = r * table[d];
+    }
+    return r;
+}
+
 }  // namespace detail
 
 /// Prime field in Montgomery form over N 64-bit limbs. `P` supplies `kLimbs` and `kModulus`;
@@ -317,13 +350,7 @@ public:
     /// a^e for an exponent given as a plain integer.
     template <std::size_t M>
     constexpr MontField pow(const Limbs<M>& e) const {
-        MontField r = one();
-        for (std::size_t i = bit_length(e); i-- > 0;) {
-            r = r.square();
-            if (bit(e, i))
-                r = r * *this;
-        }
-        return r;
+        return detail::pow_window(*this, e);
     }
 
     /// 1/a, zero for zero. Inverts the Montgomery residue aR as an integer, then one

@@ -35,6 +35,33 @@ G2Affine tau_g2() {
     return G2Affine::make(kX, kY);
 }
 
+/// [s]G1 for the generator from a table of [d 16^w]G1 (w < 64, 0 < d < 16) in affine form:
+/// one mixed addition per 4-bit digit and no doublings. The table (~92 KB) is built on first
+/// use.
+G1 generator_mul(const Limbs<4>& s) {
+    static const auto kTable = [] {
+        std::vector<G1> points;
+        points.reserve(64 * 15);
+        G1 base = G1::from_affine(g1_generator());
+        for (int w = 0; w < 64; ++w) {
+            G1 multiple = base;
+            for (int d = 1; d < 16; ++d) {
+                points.push_back(multiple);
+                multiple += base;
+            }
+            base = multiple;  // 16 base
+        }
+        return batch_to_affine(points);
+    }();
+    G1 r = G1::identity();
+    for (std::size_t w = 0; w < 64; ++w) {
+        const std::size_t digit = (s[w / 16] >> (4 * (w % 16))) & 15;
+        if (digit != 0)
+            r = r.add_affine(kTable[15 * w + digit - 1]);
+    }
+    return r;
+}
+
 }  // namespace
 
 G2Affine kzg_tau_g2() {
@@ -73,9 +100,10 @@ bool point_evaluation_run(Input input, util::Bytes& output) noexcept {
 
     // e(C - [y]G1, G2) = e(pi, [tau]G2 - [z]G2)  <=>  e(C - [y]G1 + [z]pi, -G2) e(pi, [tau]G2) = 1,
     // which keeps both scalar multiplications in G1.
-    const G1 lhs =
-        G1::from_affine(*c) + -G1::from_affine(g1_generator()).mul(y) + G1::from_affine(*pi).mul(z);
-    if (!pairing_check({{lhs.to_affine(), -g2_generator()}, {*pi, tau_g2()}}))
+    const G1 lhs = G1::from_affine(*c) + -generator_mul(y) + G1::from_affine(*pi).mul(z);
+    static const G2Prepared kNegG2 = prepare_g2(-g2_generator());
+    static const G2Prepared kTauG2 = prepare_g2(tau_g2());
+    if (!pairing_check({{lhs.to_affine(), &kNegG2}, {*pi, &kTauG2}}))
         return false;
 
     output.assign(64, 0);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "precompiles/field.hpp"
 #include "precompiles/limbs.hpp"
 
 /// The extension tower shared by both pairing curves:
@@ -24,6 +25,7 @@ struct Fp2T {
     static constexpr Fp2T one() { return {F::one(), F::zero()}; }
 
     constexpr bool is_zero() const { return c0.is_zero() && c1.is_zero(); }
+    constexpr bool is_one() const { return c0.is_one() && c1.is_zero(); }
     friend constexpr bool operator==(const Fp2T& a, const Fp2T& b) {
         return a.c0 == b.c0 && a.c1 == b.c1;
     }
@@ -63,13 +65,7 @@ struct Fp2T {
 
     template <std::size_t M>
     constexpr Fp2T pow(const Limbs<M>& e) const {
-        Fp2T r = one();
-        for (std::size_t k = bit_length(e); k-- > 0;) {
-            r = r.square();
-            if (bit(e, k))
-                r = r * *this;
-        }
-        return r;
+        return detail::pow_window(*this, e);
     }
 
     /// a is a square in Fp2 exactly when its norm is a square in Fp.
@@ -166,6 +162,10 @@ struct Fp6T {
             (c0 + c2) * b0 - t0 + t1,
         };
     }
+    /// Multiplication by 1 + b1 v: 3 Fp2 multiplications.
+    constexpr Fp6T mul_by_1plus(const Fp2& b1) const {
+        return {c0 + Cfg::mul_by_xi(c2 * b1), c1 + c0 * b1, c2 + c1 * b1};
+    }
     /// Multiplication by b1 v: (xi c2 b1, c0 b1, c1 b1).
     constexpr Fp6T mul_by_1(const Fp2& b1) const {
         return {Cfg::mul_by_xi(c2 * b1), c0 * b1, c1 * b1};
@@ -246,6 +246,16 @@ struct Fp12T {
         const Fp6 t0 = c0.mul_by_01(g0, g2);
         const Fp6 t1 = c1.mul_by_1(g3);
         const Fp6 s = (c0 + c1).mul_by_01(g0, g2 + g3);
+        return {t0 + t1.mul_by_v(), s - t0 - t1};
+    }
+
+    /// Multiplication by 1 + g2 w^2 + g3 w^3: a line of mul_by_023 divided by its constant
+    /// term, 9 Fp2 multiplications instead of 13.
+    constexpr Fp12T mul_by_1_23(const Fp2& g2, const Fp2& g3) const {
+        // b = (1, g2, 0) + (0, g3, 0) w
+        const Fp6 t0 = c0.mul_by_1plus(g2);
+        const Fp6 t1 = c1.mul_by_1(g3);
+        const Fp6 s = (c0 + c1).mul_by_1plus(g2 + g3);
         return {t0 + t1.mul_by_v(), s - t0 - t1};
     }
 

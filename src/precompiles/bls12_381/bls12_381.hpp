@@ -79,9 +79,26 @@ bool g2_in_subgroup(const G2Affine& q);
 /// conj(y) / xi^((p-1)/2)) on the twist.
 G2 g2_psi(const G2& q);
 
+/// A Miller-loop line on the twist, evaluated at P = (xP, yP) as c0 + c2 xP w^2 + c3 yP w^3.
+struct G2Line {
+    Fp2 c0;
+    Fp2 c2;
+    Fp2 c3;
+};
+
+/// The lines of the Miller loop for a fixed G2 point, which do not depend on P: a pairing
+/// with a prepared point does no G2 arithmetic. Empty for the identity.
+struct G2Prepared {
+    std::vector<G2Line> lines;
+};
+G2Prepared prepare_g2(const G2Affine& q);
+
 /// Product of the Miller loops f_{|x|,Q}(P), conjugated for the negative x; pairs with an
 /// identity point contribute 1.
 Fp12 miller_loop(const std::vector<std::pair<G1Affine, G2Affine>>& pairs);
+
+/// The same with prepared G2 points (equal results).
+Fp12 miller_loop(const std::vector<std::pair<G1Affine, const G2Prepared*>>& pairs);
 
 /// f^(3 (p^12 - 1) / r): the cube of the usual reduced pairing (the faster hard part computes
 /// the exponent 3d); this changes no equality with 1, since gcd(3, r) = 1.
@@ -92,6 +109,7 @@ Fp12 pairing(const G1Affine& p, const G2Affine& q);
 
 /// prod e(P_i, Q_i) == 1.
 bool pairing_check(const std::vector<std::pair<G1Affine, G2Affine>>& pairs);
+bool pairing_check(const std::vector<std::pair<G1Affine, const G2Prepared*>>& pairs);
 
 /// Simplified SWU onto the 11-isogenous curve, the isogeny, and [h_eff] (RFC 9380 section
 /// 6.6.3, suite BLS12381G1; EIP-2537 MAP_FP_TO_G1).

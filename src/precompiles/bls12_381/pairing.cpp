@@ -51,29 +51,34 @@ P mul_by_x(const P& q) {
     return -q.mul_u64(kAbsX);
 }
 
-/// Tangent line at T (projective, on the twist) evaluated at P, then T = 2T. On the M-type
-/// twist the line, multiplied by w^3 (an Fp4 factor the final exponentiation removes), is
+/// Tangent line at T (projective, on the twist), then T = 2T. On the M-type twist the line,
+/// multiplied by w^3 (an Fp4 factor the final exponentiation removes), is
 ///   (lambda' x' - y') - lambda' xP w^2 + yP w^3,   lambda' = 3x'^2 / (2y');
-/// scaled by -2YZ and with X^3 = Y^2 Z - b' Z^3:
-///   g0 = 3b'Z^2 - Y^2,  g2 = 3X^2 xP,  g3 = -2YZ yP.
-void double_step(G2& t, const Fp& xp, const Fp& yp, Fp2& g0, Fp2& g2, Fp2& g3) {
-    g0 = G2Curve::kB3 * t.z.square() - t.y.square();
+/// scaled by -2YZ and with X^3 = Y^2 Z - b' Z^3 the coefficients of 1, xP w^2 and yP w^3 are
+///   3b'Z^2 - Y^2,  3X^2,  -2YZ.
+G2Line double_step(G2& t) {
     const Fp2 xx = t.x.square();
-    g2 = (xx.dbl() + xx) * xp;
-    g3 = -((t.y * t.z).dbl() * yp);
+    G2Line line{G2Curve::kB3 * t.z.square() - t.y.square(), xx.dbl() + xx, -(t.y * t.z).dbl()};
     t = t.dbl();
+    return line;
 }
 
-/// Line through T and Q (affine) at P, then T = T + Q. With theta = Y - yQ Z,
-/// iota = X - xQ Z (slope theta/iota), scaled by iota:
-///   g0 = theta xQ - iota yQ,  g2 = -theta xP,  g3 = iota yP.
-void add_step(G2& t, const G2Affine& q, const Fp& xp, const Fp& yp, Fp2& g0, Fp2& g2, Fp2& g3) {
+/// Line through T and Q (affine), then T = T + Q. With theta = Y - yQ Z, iota = X - xQ Z
+/// (slope theta/iota), scaled by iota the coefficients are
+///   theta xQ - iota yQ,  -theta,  iota.
+G2Line add_step(G2& t, const G2Affine& q) {
     const Fp2 theta = t.y - q.y * t.z;
     const Fp2 iota = t.x - q.x * t.z;
-    g0 = theta * q.x - iota * q.y;
-    g2 = -(theta * xp);
-    g3 = iota * yp;
+    G2Line line{theta * q.x - iota * q.y, -theta, iota};
     t = t.add_affine(q);
+    return line;
+}
+
+/// f times the line evaluated at P = (xp, yp).
+Fp12 mul_by_line(const Fp12& f, const G2Line& l, const Fp& xp, const Fp& yp) {
+    if (l.c0.is_one())
+        return f.mul_by_1_23(l.c2 * xp, l.c3 * yp);
+    return f.mul_by_023(l.c0, l.c2 * xp, l.c3 * yp);
 }
 
 /// f^x for the negative x on the cyclotomic subgroup (inverse = conjugate).
@@ -160,21 +165,59 @@ Fp12 miller_loop(const std::vector<std::pair<G1Affine, G2Affine>>& pairs) {
     Fp12 f = Fp12::one();
     if (states.empty())
         return f;
-    Fp2 g0, g2, g3;
     for (int i = 62; i >= 0; --i) {
         f = f.square();
-        for (auto& s : states) {
-            double_step(s.t, s.xp, s.yp, g0, g2, g3);
-            f = f.mul_by_023(g0, g2, g3);
-        }
+        for (auto& s : states)
+            f = mul_by_line(f, double_step(s.t), s.xp, s.yp);
         if (((kAbsX >> i) & 1) != 0) {
-            for (auto& s : states) {
-                add_step(s.t, s.q, s.xp, s.yp, g0, g2, g3);
-                f = f.mul_by_023(g0, g2, g3);
-            }
+            for (auto& s : states)
+                f = mul_by_line(f, add_step(s.t, s.q), s.xp, s.yp);
         }
     }
     // f_{x,Q} = 1 / f_{|x|,Q} up to factors the final exponentiation removes.
+    return f.conj();
+}
+
+G2Prepared prepare_g2(const G2Affine& q) {
+    G2Prepared prepared;
+    if (q.infinity)
+        return prepared;
+    G2 t = G2::from_affine(q);
+    for (int i = 62; i >= 0; --i) {
+        prepared.lines.push_back(double_step(t));
+        if (((kAbsX >> i) & 1) != 0)
+            prepared.lines.push_back(add_step(t, q));
+    }
+    // A line may be scaled by any non-zero Fp2 factor; dividing by the constant term saves
+    // four Fp2 multiplications per line in the loop.
+    for (auto& line : prepared.lines) {
+        if (line.c0.is_zero())
+            continue;
+        const Fp2 inv = line.c0.inverse();
+        line = {Fp2::one(), line.c2 * inv, line.c3 * inv};
+    }
+    return prepared;
+}
+
+Fp12 miller_loop(const std::vector<std::pair<G1Affine, const G2Prepared*>>& pairs) {
+    std::vector<std::pair<G1Affine, const G2Prepared*>> live;
+    live.reserve(pairs.size());
+    for (const auto& pair : pairs) {
+        if (!pair.first.infinity && !pair.second->lines.empty())
+            live.push_back(pair);
+    }
+    Fp12 f = Fp12::one();
+    if (live.empty())
+        return f;
+    std::size_t step = 0;
+    for (int i = 62; i >= 0; --i) {
+        f = f.square();
+        const int lines_this_bit = ((kAbsX >> i) & 1) != 0 ? 2 : 1;
+        for (int k = 0; k < lines_this_bit; ++k, ++step) {
+            for (const auto& [p, prepared] : live)
+                f = mul_by_line(f, prepared->lines[step], p.x, p.y);
+        }
+    }
     return f.conj();
 }
 
@@ -195,6 +238,10 @@ Fp12 pairing(const G1Affine& p, const G2Affine& q) {
 }
 
 bool pairing_check(const std::vector<std::pair<G1Affine, G2Affine>>& pairs) {
+    return final_exponentiation(miller_loop(pairs)).is_one();
+}
+
+bool pairing_check(const std::vector<std::pair<G1Affine, const G2Prepared*>>& pairs) {
     return final_exponentiation(miller_loop(pairs)).is_one();
 }
 
