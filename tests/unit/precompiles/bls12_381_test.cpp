@@ -159,6 +159,31 @@ TEST(Bls12381Pairing, Bilinear) {
     EXPECT_TRUE(pairing(p, G2Affine::identity()).is_one());
 }
 
+TEST(Bls12381Pairing, PreparedLinesGiveTheSameMillerLoop) {
+    // Prepared lines are scaled by their constant term, so the raw Miller values differ by
+    // factors the final exponentiation removes; the reduced pairings must agree exactly.
+    std::mt19937_64 rng(23);
+    const G1Affine p = g1_generator();
+    const Limbs<1> a{rng()};
+    const Limbs<1> b{rng()};
+    const std::vector<G2Affine> qs = {g2_generator(), -g2_generator(), precompiles::kzg_tau_g2(),
+                                      G2::from_affine(g2_generator()).mul(b).to_affine()};
+    for (const auto& q : qs) {
+        const G2Prepared prepared = prepare_g2(q);
+        const G1Affine ap = G1::from_affine(p).mul(a).to_affine();
+        EXPECT_EQ(final_exponentiation(miller_loop({{ap, &prepared}})), pairing(ap, q));
+        EXPECT_EQ(final_exponentiation(miller_loop({{ap, &prepared}, {p, &prepared}})),
+                  final_exponentiation(miller_loop({{ap, q}, {p, q}})));
+        EXPECT_TRUE(pairing_check({{ap, &prepared}, {-ap, &prepared}}));
+        EXPECT_FALSE(pairing_check({{ap, &prepared}, {p, &prepared}}));
+        // The identity on either side contributes 1.
+        EXPECT_TRUE(miller_loop({{G1Affine::identity(), &prepared}}).is_one());
+    }
+    const G2Prepared none = prepare_g2(G2Affine::identity());
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_TRUE(pairing_check({{p, &none}}));
+}
+
 TEST(Bls12381Encoding, CompressedG1) {
     // The compressed generator and the identity; then each malformed variant.
     const auto g = util::from_hex(
