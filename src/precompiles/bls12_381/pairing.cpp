@@ -51,15 +51,31 @@ P mul_by_x(const P& q) {
     return -q.mul_u64(kAbsX);
 }
 
+/// 3b' a = 12 (1 + i) a by additions.
+Fp2 mul_by_3b(const Fp2& a) {
+    const Fp2 x = TowerConfig::mul_by_xi(a);
+    const Fp2 x3 = x.dbl() + x;
+    return x3.dbl().dbl();
+}
+
 /// Tangent line at T (projective, on the twist), then T = 2T. On the M-type twist the line,
 /// multiplied by w^3 (an Fp4 factor the final exponentiation removes), is
 ///   (lambda' x' - y') - lambda' xP w^2 + yP w^3,   lambda' = 3x'^2 / (2y');
 /// scaled by -2YZ and with X^3 = Y^2 Z - b' Z^3 the coefficients of 1, xP w^2 and yP w^3 are
 ///   3b'Z^2 - Y^2,  3X^2,  -2YZ.
+/// The doubling is the complete formula of the curve code (Renes-Costello-Batina, a = 0),
+/// sharing Y^2, YZ and 3b'Z^2 with the line.
 G2Line double_step(G2& t) {
+    const Fp2 yy = t.y.square();
+    const Fp2 yz = t.y * t.z;
+    const Fp2 bzz = mul_by_3b(t.z.square());
     const Fp2 xx = t.x.square();
-    G2Line line{G2Curve::kB3 * t.z.square() - t.y.square(), xx.dbl() + xx, -(t.y * t.z).dbl()};
-    t = t.dbl();
+    const G2Line line{bzz - yy, xx.dbl() + xx, -yz.dbl()};
+    const Fp2 yy8 = yy.dbl().dbl().dbl();
+    const Fp2 t0 = yy - (bzz.dbl() + bzz);
+    const Fp2 x3 = (t0 * (t.x * t.y)).dbl();
+    const Fp2 y3 = bzz * yy8 + t0 * (yy + bzz);
+    t = {x3, y3, yz * yy8};
     return line;
 }
 
