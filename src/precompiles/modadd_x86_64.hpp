@@ -10,7 +10,8 @@
 //
 // The first result is parked in `out` and the CMOV reads it back, which keeps the register
 // count at N + 1 plus the four pointers. `out` may alias `a` or `b`: every input limb is read
-// before the first store.
+// before the first store. The result is written 16 bytes at a time: the compiler copies field
+// elements with 16-byte loads, which cannot be forwarded from two 8-byte stores.
 #include <cstdint>
 
 #include "precompiles/limbs.hpp"
@@ -51,15 +52,19 @@ inline void add_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std
         "cmovcq 8(%[o]), %[r1]\n\t"
         "cmovcq 16(%[o]), %[r2]\n\t"
         "cmovcq 24(%[o]), %[r3]\n\t"
-        "movq %[r0], 0(%[o])\n\t"
-        "movq %[r1], 8(%[o])\n\t"
-        "movq %[r2], 16(%[o])\n\t"
-        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r0], %%xmm0\n\t"
+        "movq %[r1], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 0(%[o])\n\t"
+        "movq %[r2], %%xmm0\n\t"
+        "movq %[r3], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 16(%[o])\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3),
           "=m"(*reinterpret_cast<Block*>(out))
         : [a] "r"(a), [b] "r"(b), [o] "r"(out), [p] "r"(p), "m"(*reinterpret_cast<const Block*>(a)),
           "m"(*reinterpret_cast<const Block*>(b)), "m"(*reinterpret_cast<const Block*>(p))
-        : "cc");
+        : "cc", "xmm0", "xmm1");
 }
 
 template <>
@@ -89,15 +94,19 @@ inline void sub_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std
         "cmovzq 8(%[o]), %[r1]\n\t"
         "cmovzq 16(%[o]), %[r2]\n\t"
         "cmovzq 24(%[o]), %[r3]\n\t"
-        "movq %[r0], 0(%[o])\n\t"
-        "movq %[r1], 8(%[o])\n\t"
-        "movq %[r2], 16(%[o])\n\t"
-        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r0], %%xmm0\n\t"
+        "movq %[r1], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 0(%[o])\n\t"
+        "movq %[r2], %%xmm0\n\t"
+        "movq %[r3], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 16(%[o])\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [m] "=&r"(m),
           "=m"(*reinterpret_cast<Block*>(out))
         : [a] "r"(a), [b] "r"(b), [o] "r"(out), [p] "r"(p), "m"(*reinterpret_cast<const Block*>(a)),
           "m"(*reinterpret_cast<const Block*>(b)), "m"(*reinterpret_cast<const Block*>(p))
-        : "cc");
+        : "cc", "xmm0", "xmm1");
 }
 
 template <>
@@ -135,17 +144,23 @@ inline void add_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std
         "cmovcq 24(%[o]), %[r3]\n\t"
         "cmovcq 32(%[o]), %[r4]\n\t"
         "cmovcq 40(%[o]), %[r5]\n\t"
-        "movq %[r0], 0(%[o])\n\t"
-        "movq %[r1], 8(%[o])\n\t"
-        "movq %[r2], 16(%[o])\n\t"
-        "movq %[r3], 24(%[o])\n\t"
-        "movq %[r4], 32(%[o])\n\t"
-        "movq %[r5], 40(%[o])\n\t"
+        "movq %[r0], %%xmm0\n\t"
+        "movq %[r1], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 0(%[o])\n\t"
+        "movq %[r2], %%xmm0\n\t"
+        "movq %[r3], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 16(%[o])\n\t"
+        "movq %[r4], %%xmm0\n\t"
+        "movq %[r5], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 32(%[o])\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
           [r5] "=&r"(r5), "=m"(*reinterpret_cast<Block*>(out))
         : [a] "r"(a), [b] "r"(b), [o] "r"(out), [p] "r"(p), "m"(*reinterpret_cast<const Block*>(a)),
           "m"(*reinterpret_cast<const Block*>(b)), "m"(*reinterpret_cast<const Block*>(p))
-        : "cc");
+        : "cc", "xmm0", "xmm1");
 }
 
 template <>
@@ -185,17 +200,23 @@ inline void sub_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std
         "cmovzq 24(%[o]), %[r3]\n\t"
         "cmovzq 32(%[o]), %[r4]\n\t"
         "cmovzq 40(%[o]), %[r5]\n\t"
-        "movq %[r0], 0(%[o])\n\t"
-        "movq %[r1], 8(%[o])\n\t"
-        "movq %[r2], 16(%[o])\n\t"
-        "movq %[r3], 24(%[o])\n\t"
-        "movq %[r4], 32(%[o])\n\t"
-        "movq %[r5], 40(%[o])\n\t"
+        "movq %[r0], %%xmm0\n\t"
+        "movq %[r1], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 0(%[o])\n\t"
+        "movq %[r2], %%xmm0\n\t"
+        "movq %[r3], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 16(%[o])\n\t"
+        "movq %[r4], %%xmm0\n\t"
+        "movq %[r5], %%xmm1\n\t"
+        "punpcklqdq %%xmm1, %%xmm0\n\t"
+        "movdqu %%xmm0, 32(%[o])\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
           [r5] "=&r"(r5), [m] "=&r"(m), "=m"(*reinterpret_cast<Block*>(out))
         : [a] "r"(a), [b] "r"(b), [o] "r"(out), [p] "r"(p), "m"(*reinterpret_cast<const Block*>(a)),
           "m"(*reinterpret_cast<const Block*>(b)), "m"(*reinterpret_cast<const Block*>(p))
-        : "cc");
+        : "cc", "xmm0", "xmm1");
 }
 
 }  // namespace precompiles::detail

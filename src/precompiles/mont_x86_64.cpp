@@ -10,6 +10,8 @@
 //   t = (t + m * p) / 2^64        the same two chains; t[0] becomes zero and the register
 //                                 names rotate instead of moving data
 // with t in N + 2 registers, then one conditional subtraction of p (SUB/SBB, CMOVNC).
+// The result is written 16 bytes at a time: callers copy it with 16-byte loads, and a load
+// that spans two 8-byte stores cannot be forwarded from them (a stall of ~20 cycles).
 // The modulus and -p^-1 sit in .rodata beside each function.
 #include <cstdint>
 
@@ -212,13 +214,17 @@ vantorel_mont_mul_bn254:
     sbbq .Lvantorel_mont_mul_bn254_p+24(%rip), %rdx
     sbbq $0, %r9
     cmovncq %rbx, %r11
-    movq %r11, 0(%r15)
     cmovncq %rbp, %r12
-    movq %r12, 8(%r15)
+    movq %r11, %xmm0
+    movq %r12, %xmm1
+    punpcklqdq %xmm1, %xmm0
+    movdqu %xmm0, 0(%r15)
     cmovncq %rax, %rcx
-    movq %rcx, 16(%r15)
     cmovncq %rdx, %r8
-    movq %r8, 24(%r15)
+    movq %rcx, %xmm0
+    movq %r8, %xmm1
+    punpcklqdq %xmm1, %xmm0
+    movdqu %xmm0, 16(%r15)
     popq %r15
     popq %r14
     popq %r13
@@ -566,17 +572,23 @@ vantorel_mont_mul_bls12_381:
     sbbq .Lvantorel_mont_mul_bls12_381_p+40(%rip), %rdi
     sbbq $0, %r11
     cmovncq %rbx, %r13
-    movq %r13, 0(%r15)
     cmovncq %rbp, %r14
-    movq %r14, 8(%r15)
+    movq %r13, %xmm0
+    movq %r14, %xmm1
+    punpcklqdq %xmm1, %xmm0
+    movdqu %xmm0, 0(%r15)
     cmovncq %rax, %rcx
-    movq %rcx, 16(%r15)
     cmovncq %rdx, %r8
-    movq %r8, 24(%r15)
+    movq %rcx, %xmm0
+    movq %r8, %xmm1
+    punpcklqdq %xmm1, %xmm0
+    movdqu %xmm0, 16(%r15)
     cmovncq %rsi, %r9
-    movq %r9, 32(%r15)
     cmovncq %rdi, %r10
-    movq %r10, 40(%r15)
+    movq %r9, %xmm0
+    movq %r10, %xmm1
+    punpcklqdq %xmm1, %xmm0
+    movdqu %xmm0, 32(%r15)
     popq %r15
     popq %r14
     popq %r13
