@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -472,56 +473,243 @@ Jacobian<C> msm_straus(const std::vector<WnafTable<C, W>>& tables,
     return r;
 }
 
-/// sum [s_t] P_t by Pippenger's bucket method with signed c-bit windows: per window, one
-/// mixed addition per term into 2^(c-1) buckets and about 2^c additions to weigh the
-/// buckets. Every scalar is below 2^bits.
+/// Below this many pairs, a round of batched affine additions costs more in its inversion
+/// than it saves.
+inline constexpr std::size_t kMinAffinePairs = 16;
+
+/// Many lists of affine points (list l is pts[start[l], start[l] + len[l]), without the
+/// identity), summed in place by sum(), pairwise in rounds: each round adds disjoint pairs in
+/// affine coordinates, all with one shared inversion (Montgomery's trick), about 5M + 1S per
+/// pair against 7M + 4S for a mixed addition. Equal points double and opposite points
+/// vanish. Once a round has fewer than `min_pairs` pairs, the shared inversion no longer pays
+/// and the rest is summed in Jacobian coordinates. The vectors keep their capacity from one
+/// use to the next.
+template <typename C>
+struct AffineListSums {
+    using F = typename C::F;
+    using A = Affine<C>;
+    using J = Jacobian<C>;
+
+    std::vector<A> pts;
+    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> len;
+    std::vector<J> jacobian;
+    std::vector<std::uint8_t> in_jacobian;
+    std::vector<F> den;
+    std::vector<F> prefix;
+
+    /// acc += the sum of list l (after sum()).
+    void add_to(J& acc, std::size_t l) const {
+        if (in_jacobian[l] != 0)
+            acc += jacobian[l];
+        else if (len[l] != 0)
+            acc = acc.add_affine(pts[start[l]]);
+    }
+
+    void sum(std::size_t min_pairs) {
+        const std::size_t lists = len.size();
+        jacobian.assign(lists, J::identity());
+        in_jacobian.assign(lists, 0);
+        for (;;) {
+            std::size_t pairs = 0;
+            for (std::size_t l = 0; l < lists; ++l)
+                pairs += len[l] / 2;
+            if (pairs == 0)
+                return;
+            if (pairs < min_pairs)
+                break;
+            affine_round(pairs);
+        }
+        for (std::size_t l = 0; l < lists; ++l) {
+            if (len[l] < 2)
+                continue;
+            J s = J::from_affine(pts[start[l]]);
+            for (std::uint32_t j = 1; j < len[l]; ++j)
+                s = s.add_affine(pts[start[l] + j]);
+            jacobian[l] = s;
+            in_jacobian[l] = 1;
+        }
+    }
+
+private:
+    /// Adds points 2j and 2j + 1 of every list, the sums (but the identity) going to the
+    /// front of the list, followed by the odd point out.
+    void affine_round(std::size_t pairs) {
+        const std::size_t lists = len.size();
+        // Denominators: x2 - x1 for an addition, 2 y1 for a doubling, zero when the pair
+        // sums to the identity.
+        den.resize(pairs);
+        prefix.resize(pairs);
+        std::size_t k = 0;
+        for (std::size_t l = 0; l < lists; ++l) {
+            for (std::size_t j = 0; j + 1 < len[l]; j += 2, ++k) {
+                const A& p = pts[start[l] + j];
+                const A& q = pts[start[l] + j + 1];
+                if (!(p.x == q.x))
+                    den[k] = q.x - p.x;
+                else if (p.y == q.y && !p.y.is_zero())
+                    den[k] = p.y.dbl();
+                else
+                    den[k] = F::zero();
+            }
+        }
+        F acc = F::one();
+        for (std::size_t i = 0; i < pairs; ++i) {
+            prefix[i] = acc;
+            if (!den[i].is_zero())
+                acc = acc * den[i];
+        }
+        F inv = acc.inverse();
+        for (std::size_t i = pairs; i-- > 0;) {
+            if (den[i].is_zero())
+                continue;
+            const F d = den[i];
+            den[i] = inv * prefix[i];
+            inv = inv * d;
+        }
+        // Sum j / 2 is written at or before position j, never over a point still to read.
+        k = 0;
+        for (std::size_t l = 0; l < lists; ++l) {
+            const std::uint32_t n = len[l];
+            A* list = pts.data() + start[l];
+            std::uint32_t out = 0;
+            for (std::uint32_t j = 0; j + 1 < n; j += 2, ++k) {
+                if (den[k].is_zero())
+                    continue;
+                const A p = list[j];
+                const A& q = list[j + 1];
+                F lambda;
+                if (p.x == q.x) {
+                    const F xx = p.x.square();
+                    lambda = (xx.dbl() + xx) * den[k];
+                } else {
+                    lambda = (q.y - p.y) * den[k];
+                }
+                const F x3 = lambda.square() - p.x - q.x;
+                list[out++] = A::make(x3, lambda * (p.x - x3) - p.y);
+            }
+            if (n % 2 != 0)
+                list[out++] = list[n - 1];
+            len[l] = out;
+        }
+    }
+};
+
+/// How many bucket entries msm_pippenger sums in one batch: enough pairs per round to spread
+/// the inversions thin, few enough to keep its scratch memory near 512 KiB whatever the size
+/// of the MSM.
+template <typename C>
+inline constexpr std::size_t kPippengerChunk = std::max<std::size_t>(1024,
+                                                                     (std::size_t{512} << 10) /
+                                                                         sizeof(Affine<C>));
+
+/// sum [s_t] P_t by Pippenger's bucket method with signed c-bit windows: in window w, term t
+/// goes into bucket |d| as sign(d) P_t for its digit d, the buckets are summed by
+/// AffineListSums and weighed by running sums (a mixed and a full addition per bucket), and
+/// the window sums are combined by c doublings each. The windows go in chunks of about
+/// `chunk` bucket entries: several whole windows when there are few terms, else slices of
+/// one window's terms whose bucket sums accumulate in Jacobian coordinates. Every scalar is
+/// below 2^bits.
 template <typename C, std::size_t N>
 Jacobian<C> msm_pippenger(const std::vector<Affine<C>>& points,
-                          const std::vector<Limbs<N>>& scalars, std::size_t bits, std::size_t c) {
+                          const std::vector<Limbs<N>>& scalars, std::size_t bits, std::size_t c,
+                          std::size_t min_affine_pairs = kMinAffinePairs,
+                          std::size_t chunk = kPippengerChunk<C>) {
     using J = Jacobian<C>;
     const std::size_t n = points.size();
+    if (n == 0)
+        return J::identity();
     // Digits in (-2^(c-1), 2^(c-1)]: the carry out of the top window is always zero once
-    // the windows cover bits + 1 bits.
+    // the windows cover bits + 1 bits. Windows go from the bottom up, carrying per term.
     const std::size_t windows = (bits + 1 + c - 1) / c;
     const std::int64_t full = std::int64_t{1} << c;
     const std::int64_t half = full >> 1;
-    std::vector<std::int32_t> digits(n * windows);
-    for (std::size_t t = 0; t < n; ++t) {
-        std::int64_t carry = 0;
-        for (std::size_t w = 0; w < windows; ++w) {
-            std::int64_t v = static_cast<std::int64_t>(bit_window(scalars[t], w * c, c)) + carry;
-            carry = 0;
-            if (v > half) {
-                v -= full;
-                carry = 1;
-            }
-            digits[t * windows + w] = static_cast<std::int32_t>(v);
-        }
-    }
-    std::vector<J> buckets(static_cast<std::size_t>(half));
-    J result = J::identity();
-    for (std::size_t w = windows; w-- > 0;) {
-        for (std::size_t i = 0; i < c; ++i)
-            result = result.dbl();
-        for (auto& b : buckets)
-            b = J::identity();
-        for (std::size_t t = 0; t < n; ++t) {
-            const std::int32_t d = digits[t * windows + w];
-            if (d > 0)
-                buckets[static_cast<std::size_t>(d - 1)] =
-                    buckets[static_cast<std::size_t>(d - 1)].add_affine(points[t]);
-            else if (d < 0)
-                buckets[static_cast<std::size_t>(-d - 1)] =
-                    buckets[static_cast<std::size_t>(-d - 1)].add_affine(-points[t]);
-        }
-        // sum_d d B_d as running sums from the top bucket down.
+    const std::size_t buckets = static_cast<std::size_t>(half);
+    // Windows per chunk, bounding both the entries and the lists of a chunk.
+    const std::size_t group = std::max<std::size_t>(1, chunk / std::max(n, buckets));
+    const std::size_t slice = std::min(n, std::max<std::size_t>(1, chunk));  // terms per chunk
+    std::vector<std::uint8_t> carry(n, 0);
+    std::vector<J> window_sums(windows, J::identity());
+    std::vector<J> slice_buckets;
+    // The chunk-sized scratch stays allocated between calls on this thread (at most about
+    // 1 MiB): allocating and releasing it per call costs the allocator page faults and heap
+    // trimming worth a fifth of the time of a mid-sized MSM.
+    thread_local AffineListSums<C> lists;
+    thread_local std::vector<std::int32_t> digits;
+    digits.resize(group * slice);
+
+    // The sum of buckets d B_d as running sums from the top bucket down.
+    const auto weigh = [&](auto&& add_bucket) {
         J running = J::identity();
         J sum = J::identity();
-        for (std::size_t d = buckets.size(); d-- > 0;) {
-            running += buckets[d];
+        for (std::size_t d = buckets; d-- > 0;) {
+            add_bucket(running, d);
             sum += running;
         }
-        result += sum;
+        return sum;
+    };
+
+    for (std::size_t w0 = 0; w0 < windows; w0 += group) {
+        const std::size_t gw = std::min(group, windows - w0);
+        const bool sliced = slice < n;
+        if (sliced)
+            slice_buckets.assign(buckets, J::identity());
+        for (std::size_t t0 = 0; t0 < n; t0 += slice) {
+            const std::size_t ts = std::min(slice, n - t0);
+            // Digits of this chunk, then its bucket lists (window w - w0, bucket |d| - 1)
+            // laid out by counting sort.
+            lists.start.assign(gw * buckets + 1, 0);
+            for (std::size_t t = 0; t < ts; ++t) {
+                for (std::size_t w = 0; w < gw; ++w) {
+                    std::int64_t v =
+                        static_cast<std::int64_t>(bit_window(scalars[t0 + t], (w0 + w) * c, c)) +
+                        carry[t0 + t];
+                    carry[t0 + t] = 0;
+                    if (v > half) {
+                        v -= full;
+                        carry[t0 + t] = 1;
+                    }
+                    if (points[t0 + t].infinity)
+                        v = 0;
+                    digits[t * gw + w] = static_cast<std::int32_t>(v);
+                    if (v != 0)
+                        ++lists.start[w * buckets + static_cast<std::size_t>(v < 0 ? -v : v)];
+                }
+            }
+            for (std::size_t l = 0; l < gw * buckets; ++l)
+                lists.start[l + 1] += lists.start[l];
+            lists.pts.resize(lists.start[gw * buckets]);
+            lists.len.assign(gw * buckets, 0);
+            for (std::size_t t = 0; t < ts; ++t) {
+                for (std::size_t w = 0; w < gw; ++w) {
+                    const std::int32_t d = digits[t * gw + w];
+                    if (d == 0)
+                        continue;
+                    const std::size_t l =
+                        w * buckets + static_cast<std::size_t>(d < 0 ? -d : d) - 1;
+                    lists.pts[lists.start[l] + lists.len[l]++] =
+                        d > 0 ? points[t0 + t] : -points[t0 + t];
+                }
+            }
+            lists.sum(min_affine_pairs);
+            if (sliced) {
+                for (std::size_t d = 0; d < buckets; ++d)
+                    lists.add_to(slice_buckets[d], d);
+            } else {
+                for (std::size_t w = 0; w < gw; ++w) {
+                    window_sums[w0 + w] =
+                        weigh([&](J& acc, std::size_t d) { lists.add_to(acc, w * buckets + d); });
+                }
+            }
+        }
+        if (sliced)
+            window_sums[w0] = weigh([&](J& acc, std::size_t d) { acc += slice_buckets[d]; });
+    }
+    J result = window_sums[windows - 1];
+    for (std::size_t w = windows - 1; w-- > 0;) {
+        for (std::size_t i = 0; i < c; ++i)
+            result = result.dbl();
+        result += window_sums[w];
     }
     return result;
 }
@@ -531,8 +719,9 @@ inline constexpr std::size_t kStrausWindow = 5;
 
 /// Pippenger's window for n terms with scalars below 2^bits, or 0 when Straus is cheaper.
 /// `table_cost` is Straus' cost per term for its table of odd multiples. Costs count mixed
-/// additions (measured: a bucket costs Pippenger about 1.3 of them per window); the doublings
-/// are the same for both.
+/// additions; measured, a term costs Pippenger about 0.55 of them per window (the batched
+/// affine additions) and a bucket about 2 (its weighing and its share of the batches). The
+/// doublings are the same for both.
 inline std::size_t msm_window(std::size_t n, std::size_t bits, double table_cost) {
     const double k = static_cast<double>(n);
     const double b = static_cast<double>(bits);
@@ -540,7 +729,8 @@ inline std::size_t msm_window(std::size_t n, std::size_t bits, double table_cost
     std::size_t best_c = 0;
     for (std::size_t c = 2; c <= 16; ++c) {
         const double windows = static_cast<double>((bits + c) / c);
-        const double cost = windows * (k + 1.3 * static_cast<double>(std::size_t{1} << (c - 1)));
+        const double cost =
+            windows * (0.55 * k + 2 * static_cast<double>(std::size_t{1} << (c - 1)));
         if (cost < best) {
             best = cost;
             best_c = c;

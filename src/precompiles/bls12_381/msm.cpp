@@ -45,8 +45,8 @@ std::uint64_t divmod_abs_x(Limbs<4>& a) {
 /// G1 terms of a point, with a multiplication by beta per entry for the second.
 constexpr double kG1TableCost = (kStrausTableCost + 0.1 * kWnafTableSize<kStrausWindow>) / 2;
 /// One table serves the four G2 terms of a point, with psi, psi^2 and psi^3 of each entry
-/// (measured at about 1.2 mixed additions for the three).
-constexpr double kG2TableCost = (kStrausTableCost + 1.2 * kWnafTableSize<kStrausWindow>) / 4;
+/// (about half a mixed addition for the three).
+constexpr double kG2TableCost = (kStrausTableCost + 0.5 * kWnafTableSize<kStrausWindow>) / 4;
 
 using G1Table = WnafTable<G1Curve, kStrausWindow>;
 using G2Table = WnafTable<G2Curve, kStrausWindow>;

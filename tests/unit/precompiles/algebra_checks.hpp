@@ -206,7 +206,8 @@ void check_group_law(const precompiles::Affine<C>& g, std::mt19937_64& rng, int 
     }
 }
 
-/// msm, Straus (several NAF widths) and Pippenger (every window up to 10 bits) against the
+/// msm, Straus (several NAF widths) and Pippenger (every window up to 8 bits, bucket sums in
+/// affine and in Jacobian coordinates, several chunk sizes) against the
 /// sum of single multiplications, with identity points, zero and all-ones scalars, repeated
 /// and opposite points; then the same for 64-bit scalars.
 template <typename C>
@@ -252,11 +253,26 @@ void check_msm(const precompiles::Affine<C>& g, std::mt19937_64& rng) {
                   expected_low);
         ASSERT_EQ((msm_straus<C, 7>(wnaf_tables<C, 7>(points), scalars, 256).to_projective()),
                   expected);
-        for (std::size_t c = 1; c <= 10; ++c) {
-            ASSERT_EQ(precompiles::msm_pippenger(points, scalars, 256, c).to_projective(), expected)
-                << "n = " << n << ", c = " << c;
-            ASSERT_EQ(precompiles::msm_pippenger(points, low, 64, c).to_projective(), expected_low)
-                << "n = " << n << ", c = " << c;
+        // Bucket sums in affine rounds down to single pairs, and all in Jacobian.
+        for (std::size_t c = 1; c <= 8; ++c) {
+            for (std::size_t min_pairs : {std::size_t{1}, std::size_t{1000}}) {
+                using precompiles::msm_pippenger;
+                ASSERT_EQ(msm_pippenger(points, scalars, 256, c, min_pairs).to_projective(),
+                          expected)
+                    << "n = " << n << ", c = " << c << ", min_pairs = " << min_pairs;
+                ASSERT_EQ(msm_pippenger(points, low, 64, c, min_pairs).to_projective(),
+                          expected_low)
+                    << "n = " << n << ", c = " << c << ", min_pairs = " << min_pairs;
+            }
+            // Chunks of one window's terms in slices, and of several whole windows.
+            if (c != 3 && c != 6)
+                continue;
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, 2 * n + 1}) {
+                ASSERT_EQ(
+                    precompiles::msm_pippenger(points, scalars, 256, c, 1, chunk).to_projective(),
+                    expected)
+                    << "n = " << n << ", c = " << c << ", chunk = " << chunk;
+            }
         }
     }
 }

@@ -327,8 +327,8 @@ G1Affine order_three_point(std::mt19937_64& rng) {
 }
 
 TEST(Bls12381Msm, GenericCodeIsExactOnPointsOutsideTheSubgroup) {
-    // A point T of order 3 hits every exceptional case of the Jacobian additions: T + T,
-    // 2T + T = O, T + (-T).
+    // A point T of order 3 hits every exceptional case of the Jacobian and the batched affine
+    // additions: T + T, 2T + T = O, T + (-T).
     std::mt19937_64 rng(36);
     const G1Affine t = order_three_point(rng);
     ASSERT_TRUE(double_and_add(t, Limbs<1>{3}).is_identity());
@@ -347,9 +347,12 @@ TEST(Bls12381Msm, GenericCodeIsExactOnPointsOutsideTheSubgroup) {
         scalars[3] = random_limbs<4>(rng);
         const G1 expected = reference_msm(points, scalars);
         ASSERT_EQ(precompiles::msm(points, scalars), expected);
-        for (std::size_t c = 1; c <= 6; ++c)
-            ASSERT_EQ(precompiles::msm_pippenger(points, scalars, 256, c).to_projective(),
-                      expected);
+        for (std::size_t c = 1; c <= 6; ++c) {
+            for (std::size_t min_pairs : {std::size_t{1}, std::size_t{1000}})
+                ASSERT_EQ(
+                    precompiles::msm_pippenger(points, scalars, 256, c, min_pairs).to_projective(),
+                    expected);
+        }
     }
 }
 
