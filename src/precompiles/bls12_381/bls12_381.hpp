@@ -122,6 +122,31 @@ G2Affine map_fp2_to_g2(const Fp2& u);
 /// [h_eff]Q for G2 through psi (Budroni-Pintore): [x^2 - x - 1]Q + [x - 1]psi(Q) + psi^2(2Q).
 G2 g2_clear_cofactor(const G2& q);
 
+/// s mod r for any 256-bit s.
+Limbs<4> reduce_scalar(const Limbs<4>& s);
+
+/// s mod r = d[0] + d[1] x^2 with 0 <= d[i] < x^2 < 2^128: with phi(P) = (beta x, y) acting
+/// on G1 as [-x^2], [s]P = [d[0]]P - [d[1]]phi(P).
+std::array<Limbs<2>, 2> g1_decompose_scalar(const Limbs<4>& s);
+
+/// s mod r = sum d[i] |x|^i with 0 <= d[i] < |x| < 2^64 (r = x^4 - x^2 + 1 < |x|^4): with psi
+/// acting on G2 as [x] = [-|x|], [s]Q = sum [d[i]] (-1)^i psi^i(Q).
+std::array<std::uint64_t, 4> g2_decompose_scalar(const Limbs<4>& s);
+
+/// phi(P) = (beta x, y) = [-x^2]P on G1.
+G1Affine g1_phi(const G1Affine& p);
+
+/// psi on affine points (the same map as g2_psi).
+G2Affine g2_psi_affine(const G2Affine& q);
+
+/// sum [s_i] P_i for points in G1 (subgroup-checked), any 256-bit scalars. Each term splits
+/// into two 128-bit ones through phi.
+G1 g1_msm(const std::vector<G1Affine>& points, const std::vector<Limbs<4>>& scalars);
+
+/// sum [s_i] Q_i for points in G2 (subgroup-checked), any 256-bit scalars. Each term splits
+/// into four 64-bit ones through psi.
+G2 g2_msm(const std::vector<G2Affine>& points, const std::vector<Limbs<4>>& scalars);
+
 /// A compressed G1 point (48 bytes, the Zcash format used by KZG commitments and proofs),
 /// checked to be on the curve and in G1; nullopt for any invalid encoding.
 std::optional<G1Affine> g1_decompress(const std::uint8_t* bytes);

@@ -123,9 +123,10 @@ void encode_g2(const G2Affine& a, util::Bytes& out) {
     encode_fp(a.y.c1, out.data() + 3 * kFpSize);
 }
 
-/// Shared body of the two MSM precompiles.
-template <typename C, typename Decode, typename Encode>
-bool run_msm(Input input, std::size_t pair_size, std::size_t point_size, Decode decode,
+/// Shared body of the two MSM precompiles: decodes the pairs (points subgroup-checked),
+/// then encode(msm(points, scalars)).
+template <typename C, typename Decode, typename Msm, typename Encode>
+bool run_msm(Input input, std::size_t pair_size, std::size_t point_size, Decode decode, Msm msm,
              Encode encode, util::Bytes& output) {
     if (input.empty() || input.size() % pair_size != 0)
         return false;
@@ -139,11 +140,8 @@ bool run_msm(Input input, std::size_t pair_size, std::size_t point_size, Decode 
         const auto point = decode(p, true);
         if (!point)
             return false;
-        const auto scalar = limbs_from_be<4>(p + point_size);
-        if (point->infinity || is_zero(scalar))
-            continue;
         points.push_back(*point);
-        scalars.push_back(scalar);
+        scalars.push_back(limbs_from_be<4>(p + point_size));
     }
     encode(msm(points, scalars).to_affine(), output);
     return true;
@@ -171,7 +169,7 @@ std::uint64_t bls12_g1msm_gas(Input input) noexcept {
 }
 
 bool bls12_g1msm_run(Input input, util::Bytes& output) noexcept {
-    return run_msm<G1Curve>(input, kG1MsmPairSize, kG1Size, decode_g1, encode_g1, output);
+    return run_msm<G1Curve>(input, kG1MsmPairSize, kG1Size, decode_g1, g1_msm, encode_g1, output);
 }
 
 std::uint64_t bls12_g2add_gas(Input) noexcept {
@@ -194,7 +192,7 @@ std::uint64_t bls12_g2msm_gas(Input input) noexcept {
 }
 
 bool bls12_g2msm_run(Input input, util::Bytes& output) noexcept {
-    return run_msm<G2Curve>(input, kG2MsmPairSize, kG2Size, decode_g2, encode_g2, output);
+    return run_msm<G2Curve>(input, kG2MsmPairSize, kG2Size, decode_g2, g2_msm, encode_g2, output);
 }
 
 std::uint64_t bls12_pairing_check_gas(Input input) noexcept {

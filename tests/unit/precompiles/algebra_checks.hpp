@@ -168,6 +168,36 @@ precompiles::Affine<C> affine_mul(const precompiles::Affine<C>& p, const Limbs<M
     return r;
 }
 
+/// Jacobian arithmetic against the affine reference, with the exceptional inputs of its
+/// addition formulas (equal, opposite, identity), also for operands with Z != 1.
+template <typename C>
+void check_jacobian(const precompiles::Affine<C>& a, const precompiles::Affine<C>& b) {
+    using A = precompiles::Affine<C>;
+    using P = precompiles::Projective<C>;
+    using J = precompiles::Jacobian<C>;
+    const auto affine = [](const J& j) { return j.to_projective().to_affine(); };
+    // Adding the identity with the complete formulas scales the coordinates.
+    const J ja = J::from_projective(P::from_affine(a) + P::identity());
+    const J jb = J::from_projective(P::from_affine(b) + P::identity());
+    ASSERT_FALSE(ja.z == C::F::one());
+    ASSERT_EQ(affine(ja), a);
+    ASSERT_EQ(affine(ja.dbl()), affine_add(a, a));
+    ASSERT_EQ(affine(ja + jb), affine_add(a, b));
+    ASSERT_EQ(affine(ja.add_affine(b)), affine_add(a, b));
+    ASSERT_EQ(affine(ja + J::from_affine(a)), affine_add(a, a));
+    ASSERT_EQ(affine(ja.add_affine(a)), affine_add(a, a));
+    ASSERT_TRUE((ja + -J::from_affine(a)).is_identity());
+    ASSERT_TRUE((-ja + J::from_affine(a)).is_identity());
+    ASSERT_TRUE(ja.add_affine(-a).is_identity());
+    ASSERT_EQ(affine(J::identity() + ja), a);
+    ASSERT_EQ(affine(ja + J::identity()), a);
+    ASSERT_EQ(affine(J::identity().add_affine(a)), a);
+    ASSERT_EQ(affine(ja.add_affine(A::identity())), a);
+    ASSERT_TRUE(J::identity().dbl().is_identity());
+    ASSERT_TRUE((J::identity() + J::identity()).is_identity());
+    ASSERT_TRUE(J::identity().to_projective().is_identity());
+}
+
 /// Projective group law and scalar multiplication against the affine reference, including
 /// the exceptional inputs of the textbook formulas (doubling, inverse, identity).
 template <typename C>
@@ -193,10 +223,18 @@ void check_group_law(const precompiles::Affine<C>& g, std::mt19937_64& rng, int 
         ASSERT_EQ(P::identity().add_affine(a).to_affine(), a);
         ASSERT_TRUE(P::identity().dbl().is_identity());
         ASSERT_TRUE((P::from_affine(a) + P::from_affine(b)).on_curve());
+        check_jacobian(a, b);
+        // mul_u64 from an affine base (Z = 1) and from a projective one.
+        ASSERT_EQ(P::from_affine(a).mul_u64(k2[0]).to_affine(), affine_mul(a, k2));
+        ASSERT_EQ(P::from_affine(a).dbl().mul_u64(k2[0]).to_affine(),
+                  affine_mul(affine_add(a, a), k2));
     }
 }
 
-/// Pippenger against the sum of single multiplications, for sizes around the window changes.
+/// msm, Straus (several NAF widths) and Pippenger (every window up to 8 bits, bucket sums in
+/// affine and in Jacobian coordinates, several chunk sizes) against the
+/// sum of single multiplications, with identity points, zero and all-ones scalars, repeated
+/// and opposite points; then the same for 64-bit scalars.
 template <typename C>
 void check_msm(const precompiles::Affine<C>& g, std::mt19937_64& rng) {
     using A = precompiles::Affine<C>;
@@ -204,21 +242,63 @@ void check_msm(const precompiles::Affine<C>& g, std::mt19937_64& rng) {
     for (std::size_t n : {1u, 2u, 3u, 7u, 16u, 33u}) {
         std::vector<A> points;
         std::vector<Limbs<4>> scalars;
-        P expected = P::identity();
         for (std::size_t i = 0; i < n; ++i) {
-            A pt = P::from_affine(g).mul(random_limbs<1>(rng)).to_affine();
-            if (i == 1)
-                pt = A::identity();
-            auto s = random_limbs<4>(rng);
-            if (i == 2)
-                s = Limbs<4>{};
-            if (i == 3)
-                s = Limbs<4>{~0ULL, ~0ULL, ~0ULL, ~0ULL};
-            points.push_back(pt);
-            scalars.push_back(s);
-            expected += P::from_affine(pt).mul(s);
+            points.push_back(P::from_affine(g).mul(random_limbs<1>(rng)).to_affine());
+            scalars.push_back(random_limbs<4>(rng));
+        }
+        const auto set = [&](std::size_t i, const A& p, const Limbs<4>& s) {
+            if (i < n) {
+                points[i] = p;
+                scalars[i] = s;
+            }
+        };
+        set(1, A::identity(), scalars[0]);
+        set(2, points[0], Limbs<4>{});
+        set(3, points[0], Limbs<4>{~0ULL, ~0ULL, ~0ULL, ~0ULL});
+        set(4, points[0], scalars[0]);
+        set(5, -points[0], scalars[0]);
+        set(6, -points[0], random_limbs<4>(rng));
+        P expected = P::identity();
+        std::vector<Limbs<1>> low(n);
+        P expected_low = P::identity();
+        for (std::size_t i = 0; i < n; ++i) {
+            expected += P::from_affine(points[i]).mul(scalars[i]);
+            low[i] = Limbs<1>{scalars[i][0]};
+            expected_low += P::from_affine(points[i]).mul(low[i]);
         }
         ASSERT_EQ(precompiles::msm(points, scalars), expected) << "n = " << n;
+        ASSERT_EQ(precompiles::msm(points, low), expected_low) << "n = " << n;
+        using precompiles::msm_straus;
+        using precompiles::wnaf_tables;
+        ASSERT_EQ((msm_straus<C, 2>(wnaf_tables<C, 2>(points), scalars, 256).to_projective()),
+                  expected);
+        ASSERT_EQ((msm_straus<C, 4>(wnaf_tables<C, 4>(points), scalars, 256).to_projective()),
+                  expected);
+        ASSERT_EQ((msm_straus<C, 5>(wnaf_tables<C, 5>(points), low, 64).to_projective()),
+                  expected_low);
+        ASSERT_EQ((msm_straus<C, 7>(wnaf_tables<C, 7>(points), scalars, 256).to_projective()),
+                  expected);
+        // Bucket sums in affine rounds down to single pairs, and all in Jacobian.
+        for (std::size_t c = 1; c <= 8; ++c) {
+            for (std::size_t min_pairs : {std::size_t{1}, std::size_t{1000}}) {
+                using precompiles::msm_pippenger;
+                ASSERT_EQ(msm_pippenger(points, scalars, 256, c, min_pairs).to_projective(),
+                          expected)
+                    << "n = " << n << ", c = " << c << ", min_pairs = " << min_pairs;
+                ASSERT_EQ(msm_pippenger(points, low, 64, c, min_pairs).to_projective(),
+                          expected_low)
+                    << "n = " << n << ", c = " << c << ", min_pairs = " << min_pairs;
+            }
+            // Chunks of one window's terms in slices, and of several whole windows.
+            if (c != 3 && c != 6)
+                continue;
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, 2 * n + 1}) {
+                ASSERT_EQ(
+                    precompiles::msm_pippenger(points, scalars, 256, c, 1, chunk).to_projective(),
+                    expected)
+                    << "n = " << n << ", c = " << c << ", chunk = " << chunk;
+            }
+        }
     }
 }
 
