@@ -100,7 +100,7 @@ bool point_evaluation_run(Input input, util::Bytes& output) noexcept {
 
     // e(C - [y]G1, G2) = e(pi, [tau]G2 - [z]G2)  <=>  e(C - [y]G1 + [z]pi, -G2) e(pi, [tau]G2) = 1,
     // which keeps both scalar multiplications in G1.
-    const G1 lhs = G1::from_affine(*c) + -generator_mul(y) + G1::from_affine(*pi).mul(z);
+    const G1 lhs = G1::from_affine(*c) + -generator_mul(y) + g1_msm({*pi}, {z});
     static const G2Prepared kNegG2 = prepare_g2(-g2_generator());
     static const G2Prepared kTauG2 = prepare_g2(tau_g2());
     if (!pairing_check({{lhs.to_affine(), &kNegG2}, {*pi, &kTauG2}}))
