@@ -88,6 +88,10 @@ G1Affine g1_phi(const G1Affine& p) {
     return G1Affine::make(p.x * kBeta, p.y);
 }
 
+G2 g2_psi(const G2& q) {
+    return {q.x.conj() * kPsiX, q.y.conj() * kPsiY, q.z.conj()};
+}
+
 G2Affine g2_psi_affine(const G2Affine& q) {
     if (q.infinity)
         return q;

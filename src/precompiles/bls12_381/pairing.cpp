@@ -36,15 +36,6 @@ constexpr std::array<Fp2, 6> frobenius3() {
 
 constexpr auto kFrob3 = frobenius3();
 
-/// psi on the M-type twist: x -> conj(x) / xi^((p-1)/3), y -> conj(y) / xi^((p-1)/2).
-constexpr Fp2 kPsiX = kFrob1[2].inverse();
-constexpr Fp2 kPsiY = kFrob1[3].inverse();
-
-/// A primitive cube root of unity in Fp with phi(x, y) = (beta x, y) acting on G1 as
-/// multiplication by -x^2 (the other root gives x^2 - 1).
-constexpr Fp kBeta = Fp::from_hex(
-    "5f19672fdf76ce51ba69c6076a0f77eaddb3a93be6f89688de17d813620a00022e01fffffffefffe");
-
 /// [x]Q for the negative curve parameter x.
 template <typename P>
 P mul_by_x(const P& q) {
@@ -138,12 +129,7 @@ bool g1_in_subgroup(const G1Affine& p) {
     if (p.infinity)
         return true;
     const G1 q = G1::from_affine(p);
-    const G1 phi{p.x * kBeta, p.y, Fp::one()};
-    return phi == -(q.mul_u64(kAbsX).mul_u64(kAbsX));
-}
-
-G2 g2_psi(const G2& q) {
-    return {q.x.conj() * kPsiX, q.y.conj() * kPsiY, q.z.conj()};
+    return G1::from_affine(g1_phi(p)) == -(q.mul_u64(kAbsX).mul_u64(kAbsX));
 }
 
 bool g2_in_subgroup(const G2Affine& q) {
