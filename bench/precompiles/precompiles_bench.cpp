@@ -94,17 +94,22 @@ void run_file(benchmark::State& state, const BenchFile* file, const std::vector<
             continue;
         // One untimed call first: it pays any one-time set-up (tables built on first use).
         file->precompile.run(v.input, out);
-        // CPU time of this thread, as the main loop reports: the machine is shared.
-        int reps = 0;
-        const double start = thread_seconds();
-        double elapsed = 0;
-        while (reps < 3 || elapsed < 0.01) {
-            if (!file->precompile.run(v.input, out))
-                state.SkipWithError(("vector failed: " + v.name).c_str());
-            ++reps;
-            elapsed = thread_seconds() - start;
+        // CPU time of this thread, as the main loop reports: the machine is shared. The best
+        // of three windows of at least 10 ms, so a burst of load elsewhere does not decide it.
+        double best_rate = 0;
+        for (int window = 0; window < 3; ++window) {
+            int reps = 0;
+            const double start = thread_seconds();
+            double elapsed = 0;
+            while (reps < 3 || elapsed < 0.01) {
+                if (!file->precompile.run(v.input, out))
+                    state.SkipWithError(("vector failed: " + v.name).c_str());
+                ++reps;
+                elapsed = thread_seconds() - start;
+            }
+            best_rate = std::max(best_rate, static_cast<double>(v.gas) * reps / elapsed);
         }
-        min_rate = std::min(min_rate, static_cast<double>(v.gas) * reps / elapsed);
+        min_rate = std::min(min_rate, best_rate);
     }
     std::uint64_t gas = 0;
     for (const auto& v : *vectors)
