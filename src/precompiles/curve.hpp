@@ -168,9 +168,10 @@ struct Projective {
     Affine<C> to_affine() const {
         if (is_identity())
             return Affine<C>::identity();
-        const F zi = z.inverse();
-        return Affine<C>::make(x * zi, y * zi);
+        return affine_given(z.inverse());
     }
+    /// The affine point given zi = 1/Z (not the identity).
+    constexpr Affine<C> affine_given(const F& zi) const { return Affine<C>::make(x * zi, y * zi); }
 
     /// [e]P, left to right with a fixed 4-bit window (e is a plain integer).
     template <std::size_t M>
@@ -237,6 +238,11 @@ struct Jacobian {
         if (is_identity())
             return Projective<C>::identity();
         return {x * z, y, z.square() * z};
+    }
+    /// The affine point given zi = 1/Z (not the identity): (X zi^2, Y zi^3).
+    constexpr Affine<C> affine_given(const F& zi) const {
+        const F zi2 = zi.square();
+        return Affine<C>::make(x * zi2, y * zi2 * zi);
     }
 
     constexpr bool is_identity() const { return z.is_zero(); }
@@ -328,9 +334,10 @@ constexpr Projective<C> Projective<C>::mul_u64(std::uint64_t e) const {
     return r.to_projective();
 }
 
-/// Converts many points to affine with one inversion (Montgomery's trick).
-template <typename C>
-std::vector<Affine<C>> batch_to_affine(const std::vector<Projective<C>>& points) {
+/// Converts many projective or Jacobian points to affine with one inversion (Montgomery's
+/// trick).
+template <template <typename> class Point, typename C>
+std::vector<Affine<C>> batch_to_affine(const std::vector<Point<C>>& points) {
     using F = typename C::F;
     std::vector<Affine<C>> out(points.size());
     std::vector<F> prefix(points.size());
@@ -346,31 +353,7 @@ std::vector<Affine<C>> batch_to_affine(const std::vector<Projective<C>>& points)
             continue;
         const F zi = inv * prefix[i];
         inv = inv * points[i].z;
-        out[i] = Affine<C>::make(points[i].x * zi, points[i].y * zi);
-    }
-    return out;
-}
-
-/// The same for Jacobian points (x = X / Z^2, y = Y / Z^3).
-template <typename C>
-std::vector<Affine<C>> batch_to_affine(const std::vector<Jacobian<C>>& points) {
-    using F = typename C::F;
-    std::vector<Affine<C>> out(points.size());
-    std::vector<F> prefix(points.size());
-    F acc = F::one();
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        prefix[i] = acc;
-        if (!points[i].is_identity())
-            acc = acc * points[i].z;
-    }
-    F inv = acc.inverse();
-    for (std::size_t i = points.size(); i-- > 0;) {
-        if (points[i].is_identity())
-            continue;
-        const F zi = inv * prefix[i];
-        inv = inv * points[i].z;
-        const F zi2 = zi.square();
-        out[i] = Affine<C>::make(points[i].x * zi2, points[i].y * zi2 * zi);
+        out[i] = points[i].affine_given(zi);
     }
     return out;
 }
