@@ -29,9 +29,14 @@ constexpr std::size_t kRate = 136;
 }  // namespace
 
 // Built twice, picked at load time: CPUs with BMI1/BMI2 (x86-64-v3) get ANDN and RORX, which
-// make chi and rho a third cheaper.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void keccak_f1600(
-    std::uint64_t st[25]) noexcept {
+// make chi and rho a third cheaper. Not under ThreadSanitizer: the load-time resolver would run
+// before the sanitizer's runtime is up and crash the program.
+#if defined(__SANITIZE_THREAD__)
+#define VANTOREL_KECCAK_CLONES
+#else
+#define VANTOREL_KECCAK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+VANTOREL_KECCAK_CLONES void keccak_f1600(std::uint64_t st[25]) noexcept {
     // Two rounds per iteration, from the lanes a<x>_<y> to e<x>_<y> and back, so nothing is
     // copied between rounds. Each output plane is built from just the five rho-pi values it
     // needs (b0..b4), which keeps few enough values live for the registers.
