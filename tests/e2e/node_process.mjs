@@ -77,12 +77,11 @@ export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = tru
   return node;
 }
 
-/// One raw HTTP/1.1 connection: write any bytes, read responses one at a time (interim 1xx
-/// responses included), see when the server closes.
-export class RawClient {
+/// A raw loopback TCP connection: received bytes as a list of chunks (joined only when a
+/// reader needs them: a joined buffer per chunk would make large bodies quadratic), a wait on
+/// any condition over them, and whether the other side has closed.
+export class SocketClient {
   constructor(port) {
-    // Received bytes as a list of chunks, joined only when a response is complete (a joined
-    // buffer per chunk would make large bodies quadratic).
     this.chunks = [];
     this.received = 0;
     this.closed = false;
@@ -109,6 +108,8 @@ export class RawClient {
     for (const w of this.waiters.splice(0)) w();
   }
 
+  /// Resolves with the first value of `check()` other than undefined, re-checking whenever
+  /// bytes arrive; fails when the connection closes first or `ms` pass.
   async until(check, ms, what) {
     const deadline = Date.now() + ms;
     for (;;) {
@@ -127,10 +128,24 @@ export class RawClient {
     }
   }
 
+  /// All bytes received and not yet consumed, as one buffer.
+  joined() {
+    if (this.chunks.length !== 1) this.chunks = [Buffer.concat(this.chunks)];
+    return this.chunks[0];
+  }
+
   write(data) {
     return new Promise((resolve) => this.socket.write(data, resolve));
   }
 
+  close() {
+    this.socket.destroy();
+  }
+}
+
+/// One raw HTTP/1.1 connection: write any bytes, read responses one at a time (interim 1xx
+/// responses included), see when the server closes.
+export class RawClient extends SocketClient {
   /// The next response: { status, headers (lower-case names), body (Buffer) }. With
   /// `head` the response has no body whatever its Content-Length says.
   async response({ head = false, ms = 5000 } = {}) {
@@ -164,18 +179,9 @@ export class RawClient {
     );
   }
 
-  joined() {
-    if (this.chunks.length !== 1) this.chunks = [Buffer.concat(this.chunks)];
-    return this.chunks[0];
-  }
-
   /// Resolves once the server has closed the connection.
   async closedByServer(ms = 5000) {
     return this.until(() => (this.closed ? true : undefined), ms, 'the server to close');
-  }
-
-  close() {
-    this.socket.destroy();
   }
 }
 

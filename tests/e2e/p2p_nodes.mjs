@@ -1,7 +1,6 @@
 // Helpers for tests that run several real nodes joined over the peer protocol on loopback.
-import net from 'node:net';
 
-import { request, startNode, waitFor } from './node_process.mjs';
+import { SocketClient, request, startNode, waitFor } from './node_process.mjs';
 
 /// Starts a node that dials `peers` (nodes started earlier) and waits until its peer listener
 /// is up. `args` and `env` are passed on.
@@ -49,76 +48,24 @@ export async function waitForSameTip(nodes, { length, ms = 10000 } = {}) {
 }
 
 /// A raw peer-protocol client: write bytes, read lines, see when the node hangs up.
-export class PeerClient {
-  constructor(port) {
-    this.chunks = [];
-    this.closed = false;
-    this.waiters = [];
-    this.socket = net.connect(port, '127.0.0.1');
-    this.socket.on('data', (d) => {
-      this.chunks.push(d);
-      this.wake();
-    });
-    this.socket.on('close', () => {
-      this.closed = true;
-      this.wake();
-    });
-    this.socket.on('error', () => {});
-    this.connected = new Promise((resolve, reject) => {
-      this.socket.once('connect', resolve);
-      this.socket.once('error', reject);
-    });
-  }
-
-  wake() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-
-  async until(check, ms, what) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const result = check();
-      if (result !== undefined) return result;
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        this.waiters.push(() => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-  }
-
+export class PeerClient extends SocketClient {
   /// The next line without its line feed.
   async line(ms = 5000) {
     return this.until(
       () => {
-        const buffer = Buffer.concat(this.chunks);
-        this.chunks = [buffer];
+        const buffer = this.joined();
         const end = buffer.indexOf(0x0a);
-        if (end >= 0) {
-          this.chunks = [buffer.subarray(end + 1)];
-          return buffer.subarray(0, end).toString('utf8');
-        }
-        if (this.closed) throw new Error('connection closed while waiting for a line');
-        return undefined;
+        if (end < 0) return undefined;
+        this.chunks = [buffer.subarray(end + 1)];
+        this.received = buffer.length - end - 1;
+        return buffer.subarray(0, end).toString('utf8');
       },
       ms,
       'a line',
     );
   }
 
-  write(data) {
-    return new Promise((resolve) => this.socket.write(data, resolve));
-  }
-
   async closedByNode(ms = 5000) {
     return this.until(() => (this.closed ? true : undefined), ms, 'the node to hang up');
-  }
-
-  close() {
-    this.socket.destroy();
   }
 }
