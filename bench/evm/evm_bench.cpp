@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "evm/executor.hpp"
-#include "evm/memory_state.hpp"
+#include "evm/testing/memory_state.hpp"
 #include "evm/opcodes.hpp"
 
 namespace evm {

@@ -56,9 +56,28 @@ std::string_view variant_of(Route route) {
             return "Erc20TransferFrom";
         case Route::kor_bridge_to_evm:
             return "BridgeToEvm";
-        default:
+        case Route::redirect_to_wallet:
+        case Route::wallet_page:
+        case Route::explorer_page:
+        case Route::contracts_page:
+        case Route::run_a_node_page:
+        case Route::light_client_page:
+        case Route::nacl_script:
+        case Route::ethers_script:
+        case Route::download:
+        case Route::chain:
+        case Route::state:
+        case Route::peers:
+        case Route::light_headers:
+        case Route::koru_proof:
+        case Route::evm_proof:
+        case Route::json_rpc:
+        case Route::kor_faucet:
+        case Route::evm_faucet:
+        case Route::fallback:
             return {};
     }
+    return {};
 }
 
 /// ASCII lower case; other characters are kept as they are, which can only change the text of

@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/keccak.hpp"
 #include "evm/types.hpp"
 
 namespace evm {
 
-/// The Keccak-f[1600] permutation on 25 little-endian lanes.
-void keccak_f1600(std::uint64_t state[25]) noexcept;
-
-/// Keccak-256 as Ethereum uses it (original padding 0x01, not SHA3's 0x06).
-Bytes32 keccak256(std::span<const std::uint8_t> data) noexcept;
+/// Keccak-256 as a 32-byte word.
+inline Bytes32 keccak256(std::span<const std::uint8_t> data) noexcept {
+    Bytes32 out;
+    crypto::keccak256(data, out.bytes);
+    return out;
+}
 
 }  // namespace evm

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "evm/keccak.hpp"
-#include "evm/precompiles/precompiles.hpp"
+#include "precompiles/precompiles.hpp"
 
 namespace evm {
 

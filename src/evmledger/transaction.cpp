@@ -1,12 +1,10 @@
 #include "evmledger/transaction.hpp"
 
-#include <secp256k1.h>
-#include <secp256k1_recovery.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "crypto/secp256k1.hpp"
 #include "evm/keccak.hpp"
 #include "evm/rlp.hpp"
 #include "evmledger/rlp_decode.hpp"
@@ -136,12 +134,9 @@ util::Result<DecodedTx> decode_and_recover(std::span<const std::uint8_t> raw) {
     right_align(*r, compact);
     right_align(*s, compact + 32);
 
-    // Recovery needs no precomputed tables, so the static context serves every thread.
-    const secp256k1_context* ctx = secp256k1_context_static;
-    secp256k1_ecdsa_signature plain;
-    // Parsing refuses r or s at or above the group order; zero it lets through.
+    // r or s at or above the group order does not parse; zero would.
     if (all_zero(compact, 32) || all_zero(compact + 32, 32) ||
-        !secp256k1_ecdsa_signature_parse_compact(ctx, &plain, compact))
+        !crypto::is_compact_signature(compact))
         return util::fail(std::string("bad signature: ") + kSignatureError);
 
     const int recid = static_cast<int>((v - kEip155VBase) % 2);
@@ -155,17 +150,10 @@ util::Result<DecodedTx> decode_and_recover(std::span<const std::uint8_t> raw) {
     // A recovered key always verifies: recovery computes Q = r^-1 (sR - eG), and verifying
     // finds u1 G + u2 Q = (e/s) G + (r/s) Q = R, whose x is r. With zero and high S already
     // refused, a second check with secp256k1_ecdsa_verify would only double the cost.
-    secp256k1_ecdsa_recoverable_signature recoverable;
-    secp256k1_pubkey pubkey;
-    if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &recoverable, compact, recid) ||
-        !secp256k1_ecdsa_recover(ctx, &pubkey, &recoverable, sighash.bytes))
+    const auto from = crypto::recover_address(sighash.bytes, compact, recid);
+    if (!from)
         return recovery_failed();
-
-    std::uint8_t serialized[65];
-    std::size_t len = sizeof serialized;
-    secp256k1_ec_pubkey_serialize(ctx, serialized, &len, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-    const evm::Bytes32 key_hash = evm::keccak256(std::span<const std::uint8_t>(serialized + 1, 64));
-    std::memcpy(tx.from.data(), key_hash.bytes + 12, 20);
+    tx.from = *from;
     tx.hash = transaction_hash(raw);
     return tx;
 }

@@ -5,15 +5,53 @@
 
 #include "util/hex.hpp"
 
-/// Precompiled contracts 0x06..0x11 (Cancun's bn254, blake2f and KZG point evaluation, and the
-/// BLS12-381 operations of EIP-2537), each as a pair of plain functions for the EVM's table:
+/// The precompiled contracts 0x01..0x11 (Cancun's nine and the BLS12-381 operations of
+/// EIP-2537), each as a pair of plain functions:
 ///   `<name>_gas(input)`: the gas the call charges (computed before running it);
 ///   `<name>_run(input, output)`: true with `output` set on success; false when the input is
 ///     invalid, in which case the caller consumes all gas given to the call.
-/// Both are pure and noexcept.
+/// Both are pure and noexcept. The EVM reaches them through get().
 namespace precompiles {
 
 using Input = std::span<const std::uint8_t>;
+
+using GasFn = std::uint64_t (*)(Input input) noexcept;
+using RunFn = bool (*)(Input input, util::Bytes& output) noexcept;
+
+struct Precompile {
+    GasFn gas;
+    RunFn run;
+};
+
+/// Highest precompile address (0x11, BLS12_MAP_FP2_TO_G2 of EIP-2537).
+inline constexpr std::uint64_t kMaxAddress = 0x11;
+/// Highest precompile address under plain Cancun (0x0a, KZG point evaluation).
+inline constexpr std::uint64_t kMaxCancunAddress = 0x0a;
+
+/// The precompile at the address 1..kMaxAddress; any other address gets an entry that charges
+/// nothing and always fails.
+const Precompile& get(std::uint64_t address) noexcept;
+
+/// 0x01 ECRECOVER, 3000 gas. Input padded or cut to 128 bytes; a bad signature succeeds with
+/// no output.
+std::uint64_t ecrecover_gas(Input input) noexcept;
+bool ecrecover_run(Input input, util::Bytes& output) noexcept;
+
+/// 0x02 SHA256, 60 + 12 per word.
+std::uint64_t sha256_gas(Input input) noexcept;
+bool sha256_run(Input input, util::Bytes& output) noexcept;
+
+/// 0x03 RIPEMD160, 600 + 120 per word; the hash right-aligned in 32 bytes.
+std::uint64_t ripemd160_gas(Input input) noexcept;
+bool ripemd160_run(Input input, util::Bytes& output) noexcept;
+
+/// 0x04 IDENTITY, 15 + 3 per word.
+std::uint64_t identity_gas(Input input) noexcept;
+bool identity_run(Input input, util::Bytes& output) noexcept;
+
+/// 0x05 MODEXP (EIP-198), gas of EIP-2565.
+std::uint64_t modexp_gas(Input input) noexcept;
+bool modexp_run(Input input, util::Bytes& output) noexcept;
 
 /// 0x06 ECADD on bn254 (EIP-196), 150 gas (EIP-1108). Input padded or cut to 128 bytes.
 std::uint64_t bn254_add_gas(Input input) noexcept;

@@ -98,6 +98,26 @@ struct Fp2T {
     constexpr bool sgn0() const { return c0.is_odd() || (c0.is_zero() && c1.is_odd()); }
 };
 
+/// The Frobenius coefficients of the tower: table n-1 holds xi^(k(p^n-1)/6) for k = 0..5 and
+/// n = 1, 2, 3, which the p^n Frobenius multiplies g_k by. `modulus` is p.
+template <typename F, std::size_t N>
+constexpr std::array<std::array<Fp2T<F>, 6>, 3> frobenius_tables(const Fp2T<F>& xi,
+                                                                 const Limbs<N>& modulus) {
+    std::array<std::array<Fp2T<F>, 6>, 3> t{};
+    // gamma_{1,1} = xi^((p-1)/6), gamma_{1,k} = gamma_{1,1}^k
+    const Fp2T<F> g = xi.pow(div_small(sub_small(modulus, 1), 6));
+    t[0][0] = Fp2T<F>::one();
+    for (std::size_t k = 1; k < 6; ++k)
+        t[0][k] = t[0][k - 1] * g;
+    for (std::size_t k = 0; k < 6; ++k) {
+        // xi^(k(p^2-1)/6) = gamma_{1,k}^(p+1) = conj(gamma_{1,k}) gamma_{1,k}
+        t[1][k] = t[0][k].conj() * t[0][k];
+        // xi^(k(p^3-1)/6) = gamma_{1,k}^(p^2+p+1) = gamma_{2,k} gamma_{1,k}
+        t[2][k] = t[1][k] * t[0][k];
+    }
+    return t;
+}
+
 template <typename Cfg>
 struct Fp6T {
     using Fp2 = typename Cfg::Fp2;

@@ -6,7 +6,7 @@
 
 #include "evm/executor.hpp"
 #include "evm/keccak.hpp"
-#include "evm/memory_state.hpp"
+#include "evm/testing/memory_state.hpp"
 
 namespace statetest {
 namespace {

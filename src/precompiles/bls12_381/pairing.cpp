@@ -4,37 +4,7 @@ namespace precompiles::bls12_381 {
 
 namespace {
 
-constexpr std::array<Fp2, 6> frobenius1() {
-    // gamma_{1,1} = xi^((p-1)/6), gamma_{1,k} = gamma_{1,1}^k
-    const Fp2 g = kXi.pow(div_small(sub_small(FpParams::kModulus, 1), 6));
-    std::array<Fp2, 6> r{};
-    r[0] = Fp2::one();
-    for (std::size_t k = 1; k < 6; ++k)
-        r[k] = r[k - 1] * g;
-    return r;
-}
-
-constexpr auto kFrob1 = frobenius1();
-
-constexpr std::array<Fp2, 6> frobenius2() {
-    // xi^(k(p^2-1)/6) = gamma_{1,k}^(p+1) = conj(gamma_{1,k}) gamma_{1,k}
-    std::array<Fp2, 6> r{};
-    for (std::size_t k = 0; k < 6; ++k)
-        r[k] = kFrob1[k].conj() * kFrob1[k];
-    return r;
-}
-
-constexpr auto kFrob2 = frobenius2();
-
-constexpr std::array<Fp2, 6> frobenius3() {
-    // xi^(k(p^3-1)/6) = gamma_{1,k}^(p^2+p+1) = gamma_{2,k} gamma_{1,k}
-    std::array<Fp2, 6> r{};
-    for (std::size_t k = 0; k < 6; ++k)
-        r[k] = kFrob2[k] * kFrob1[k];
-    return r;
-}
-
-constexpr auto kFrob3 = frobenius3();
+constexpr auto kFrobenius = frobenius_tables(kXi, FpParams::kModulus);
 
 /// [x]Q for the negative curve parameter x.
 template <typename P>
@@ -96,7 +66,7 @@ Fp12 exp_by_x(const Fp12& f) {
 }  // namespace
 
 const std::array<Fp2, 6>& TowerConfig::frobenius_coefficients(int n) {
-    return n == 1 ? kFrob1 : n == 2 ? kFrob2 : kFrob3;
+    return kFrobenius[static_cast<std::size_t>(n - 1)];
 }
 
 G1Affine g1_generator() {

@@ -4,37 +4,7 @@ namespace precompiles::bn254 {
 
 namespace {
 
-constexpr std::array<Fp2, 6> frobenius1() {
-    // gamma_{1,1} = xi^((p-1)/6), gamma_{1,k} = gamma_{1,1}^k
-    const Fp2 g = kXi.pow(div_small(sub_small(FpParams::kModulus, 1), 6));
-    std::array<Fp2, 6> r{};
-    r[0] = Fp2::one();
-    for (std::size_t k = 1; k < 6; ++k)
-        r[k] = r[k - 1] * g;
-    return r;
-}
-
-constexpr auto kFrob1 = frobenius1();
-
-constexpr std::array<Fp2, 6> frobenius2() {
-    // xi^(k(p^2-1)/6) = gamma_{1,k}^(p+1) = conj(gamma_{1,k}) gamma_{1,k}
-    std::array<Fp2, 6> r{};
-    for (std::size_t k = 0; k < 6; ++k)
-        r[k] = kFrob1[k].conj() * kFrob1[k];
-    return r;
-}
-
-constexpr auto kFrob2 = frobenius2();
-
-constexpr std::array<Fp2, 6> frobenius3() {
-    // xi^(k(p^3-1)/6) = gamma_{1,k}^(p^2+p+1) = gamma_{2,k} gamma_{1,k}
-    std::array<Fp2, 6> r{};
-    for (std::size_t k = 0; k < 6; ++k)
-        r[k] = kFrob2[k] * kFrob1[k];
-    return r;
-}
-
-constexpr auto kFrob3 = frobenius3();
+constexpr auto kFrobenius = frobenius_tables(kXi, FpParams::kModulus);
 
 /// Line through T (projective, on the twist) tangent to it, evaluated at P, then T = 2T.
 /// With x' = X/Z, y' = Y/Z and slope 3x'^2/(2y'), the line in Fp12 is
@@ -66,7 +36,7 @@ void add_step(G2& t, const G2Affine& q, const Fp& xp, const Fp& yp, Fp2& g0, Fp2
 }  // namespace
 
 const std::array<Fp2, 6>& TowerConfig::frobenius_coefficients(int n) {
-    return n == 1 ? kFrob1 : n == 2 ? kFrob2 : kFrob3;
+    return kFrobenius[static_cast<std::size_t>(n - 1)];
 }
 
 G1Affine g1_generator() {
@@ -90,7 +60,7 @@ bool g2_in_subgroup(const G2Affine& q) {
 G2Affine g2_frobenius(const G2Affine& q) {
     if (q.infinity)
         return q;
-    return G2Affine::make(q.x.conj() * kFrob1[2], q.y.conj() * kFrob1[3]);
+    return G2Affine::make(q.x.conj() * kFrobenius[0][2], q.y.conj() * kFrobenius[0][3]);
 }
 
 Fp12 miller_loop(const std::vector<std::pair<G1Affine, G2Affine>>& pairs) {

@@ -6,7 +6,7 @@
 
 #include "evm/keccak.hpp"
 #include "evm/rlp.hpp"
-#include "evm/trie.hpp"
+#include "evm/testing/trie.hpp"
 
 namespace evm {
 namespace {

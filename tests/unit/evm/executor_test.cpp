@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "evm/memory_state.hpp"
+#include "evm/testing/memory_state.hpp"
 #include "evm/opcodes.hpp"
 
 namespace evm {

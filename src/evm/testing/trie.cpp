@@ -1,4 +1,4 @@
-#include "evm/trie.hpp"
+#include "evm/testing/trie.hpp"
 
 #include <algorithm>
 

@@ -1,24 +1,17 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
-#include "evm/precompiles/precompiles.hpp"
-#include "evm/uint256.hpp"
+#include "precompiles/limbs.hpp"
+#include "precompiles/precompiles.hpp"
 
-namespace evm::precompiles {
+namespace precompiles {
 namespace {
 
-/// Reads the 32-byte word at `offset` of the input, zero-padded past its end.
-Uint256 read_word(std::span<const std::uint8_t> input, std::size_t offset) noexcept {
-    std::uint8_t buf[32] = {};
-    if (offset < input.size())
-        std::memcpy(buf, input.data() + offset, std::min<std::size_t>(32, input.size() - offset));
-    return load_be32(buf);
-}
-
 /// Copies `length` bytes starting at `offset`, zero-padded past the input's end.
-void read_bytes(std::span<const std::uint8_t> input, std::uint64_t offset, std::uint64_t length,
+void read_bytes(Input input, std::uint64_t offset, std::uint64_t length,
                 std::uint8_t* out) noexcept {
     std::memset(out, 0, length);
     if (offset < input.size())
@@ -30,17 +23,34 @@ constexpr std::uint64_t kSaturated = ~0ULL;
 /// Lengths past this cannot be paid for; they only need to saturate the gas.
 constexpr std::uint64_t kLengthLimit = 1ULL << 32;
 
-std::uint64_t clamp_length(const Uint256& v) noexcept {
-    return v.fits_u64() && v.low() < kLengthLimit ? v.low() : kLengthLimit;
+/// The 32-byte big-endian length word at `offset` (zero-padded past the input's end), or
+/// kLengthLimit when it is that large or larger.
+std::uint64_t read_length(Input input, std::size_t offset) noexcept {
+    std::uint8_t word[32];
+    read_bytes(input, offset, 32, word);
+    for (int i = 0; i < 28; ++i)
+        if (word[i] != 0)
+            return kLengthLimit;
+    return std::uint64_t{word[28]} << 24 | std::uint64_t{word[29]} << 16 |
+           std::uint64_t{word[30]} << 8 | word[31];
+}
+
+/// The number of significant bits of the big-endian bytes.
+unsigned bit_length(std::span<const std::uint8_t> bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != 0)
+            return static_cast<unsigned>(8 * (bytes.size() - i - 1)) +
+                   static_cast<unsigned>(std::bit_width(bytes[i]));
+    return 0;
 }
 
 }  // namespace
 
 // EIP-2565: max(200, ceil(max(blen, mlen) / 8)^2 * iterations / 3).
-std::uint64_t modexp_gas(std::span<const std::uint8_t> input) noexcept {
-    const std::uint64_t blen = clamp_length(read_word(input, 0));
-    const std::uint64_t elen = clamp_length(read_word(input, 32));
-    const std::uint64_t mlen = clamp_length(read_word(input, 64));
+std::uint64_t modexp_gas(Input input) noexcept {
+    const std::uint64_t blen = read_length(input, 0);
+    const std::uint64_t elen = read_length(input, 32);
+    const std::uint64_t mlen = read_length(input, 64);
     const std::uint64_t max_len = std::max(blen, mlen);
     if (max_len == 0)
         return 200;
@@ -56,8 +66,7 @@ std::uint64_t modexp_gas(std::span<const std::uint8_t> input) noexcept {
     std::uint8_t head[32] = {};
     const std::uint64_t head_len = std::min<std::uint64_t>(elen, 32);
     read_bytes(input, 96 + blen, head_len, head);
-    const Uint256 e_head = from_be(std::span<const std::uint8_t>(head, head_len));
-    const unsigned head_bits = bit_length(e_head);
+    const unsigned head_bits = bit_length(std::span<const std::uint8_t>(head, head_len));
     if (elen <= 32)
         iterations = head_bits == 0 ? 0 : head_bits - 1;
     else
@@ -69,10 +78,10 @@ std::uint64_t modexp_gas(std::span<const std::uint8_t> input) noexcept {
     return std::max<std::uint64_t>(200, static_cast<std::uint64_t>(gas));
 }
 
-bool modexp_run(std::span<const std::uint8_t> input, util::Bytes& output) noexcept {
-    const std::uint64_t blen = clamp_length(read_word(input, 0));
-    const std::uint64_t elen = clamp_length(read_word(input, 32));
-    const std::uint64_t mlen = clamp_length(read_word(input, 64));
+bool modexp_run(Input input, util::Bytes& output) noexcept {
+    const std::uint64_t blen = read_length(input, 0);
+    const std::uint64_t elen = read_length(input, 32);
+    const std::uint64_t mlen = read_length(input, 64);
     output.clear();
     if (mlen == 0)
         return true;
@@ -103,4 +112,4 @@ bool modexp_run(std::span<const std::uint8_t> input, util::Bytes& output) noexce
     return true;
 }
 
-}  // namespace evm::precompiles
+}  // namespace precompiles

@@ -1,5 +1,5 @@
 // Precompiles 0x01-0x05 against the published vectors in the shared test data.
-#include "evm/precompiles/precompiles.hpp"
+#include "precompiles/precompiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-namespace evm::precompiles {
+namespace precompiles {
 namespace {
 
 const std::filesystem::path kVectors = std::filesystem::path(VANTOREL_TESTDATA) / "precompiles";
@@ -97,4 +97,4 @@ TEST(Modexp, GasOfEdgeLengths) {
 }
 
 }  // namespace
-}  // namespace evm::precompiles
+}  // namespace precompiles

@@ -1,8 +1,8 @@
-#include "evm/memory_state.hpp"
+#include "evm/testing/memory_state.hpp"
 
 #include "evm/keccak.hpp"
 #include "evm/rlp.hpp"
-#include "evm/trie.hpp"
+#include "evm/testing/trie.hpp"
 
 namespace evm {
 

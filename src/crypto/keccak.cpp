@@ -1,8 +1,8 @@
-#include "evm/keccak.hpp"
+#include "crypto/keccak.hpp"
 
 #include <cstring>
 
-namespace evm {
+namespace crypto {
 namespace {
 
 constexpr std::uint64_t kRoundConstants[24] = {
@@ -199,7 +199,7 @@ VANTOREL_KECCAK_CLONES void keccak_f1600(std::uint64_t st[25]) noexcept {
     st[24] = a4_4;
 }
 
-Bytes32 keccak256(std::span<const std::uint8_t> data) noexcept {
+void keccak256(std::span<const std::uint8_t> data, std::uint8_t out[32]) noexcept {
     std::uint64_t st[25] = {};
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
@@ -218,9 +218,7 @@ Bytes32 keccak256(std::span<const std::uint8_t> data) noexcept {
     for (std::size_t i = 0; i < kRate / 8; ++i)
         st[i] ^= load_le64(last + 8 * i);
     keccak_f1600(st);
-    Bytes32 out;
-    std::memcpy(out.bytes, st, 32);
-    return out;
+    std::memcpy(out, st, 32);
 }
 
-}  // namespace evm
+}  // namespace crypto
