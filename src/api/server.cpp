@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -282,6 +284,7 @@ util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState>
                        boost::asio::any_io_executor runtime) {
     try {
         std::thread thread(serve, port, ApiContext{std::move(state), std::move(runtime)});
+        pthread_setname_np(thread.native_handle(), "http");
         thread.detach();
     } catch (const std::system_error& e) {
         return util::fail(e.what());

@@ -1,5 +1,7 @@
 #include "network/runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +16,9 @@ Runtime::Runtime(unsigned threads)
     try {
         for (unsigned i = 0; i < threads; ++i) {
             m_threads.emplace_back([this] {
+                // Named so that top, perf and /proc tell the runtime's workers from the HTTP
+                // thread.
+                pthread_setname_np(pthread_self(), "runtime");
                 // A handler that throws must not take the worker down with it.
                 for (;;) {
                     try {
