@@ -1,7 +1,9 @@
 #include "api/json_rpc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <span>
 #include <utility>
