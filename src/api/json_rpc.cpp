@@ -1123,6 +1123,18 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
     return tl::unexpected(server_error("method not answered from the chain"));
 }
 
+/// An answer from the chain, with the chain lock held. The chain keeps its tip state up to
+/// date, so a read is a lookup rather than a replay; calls and estimates read that state in
+/// place (a dry run never writes through its view) instead of copying the whole book.
+RpcResult<std::string> answer_from_chain(blockchain::Blockchain& chain, JsonRpcNode& node,
+                                         Method method, const std::vector<Value>& params) {
+    const state::EvmState& evm = chain.world_state().evm;
+    std::lock_guard guard(node.mutex);
+    node.index.catch_up(chain.blocks(), evm);
+    const ChainView view{chain.blocks(), evm, node.index};
+    return chain_answer(view, node.filters, method, params);
+}
+
 /// The answers that need nothing from the chain.
 std::optional<RpcResult<std::string>> fixed_answer(Method method,
                                                    const std::vector<Value>& params) {
@@ -1337,6 +1349,12 @@ std::string rpc_err(std::string_view id, std::string_view message) {
     return rpc_err(id, server_error(std::string(message)));
 }
 
+// GCC 12 with -fsanitize=address sees the coroutine frames' own operator delete as a mismatch
+// for their own operator new here (a false -Wmismatched-new-delete); the frames are asio's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
                                              const JsonRpcRequest& request) {
     const auto method = method_named(request.method);
@@ -1375,15 +1393,8 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
             co_return rpc_err(request.id, client_refusal_text(*refusal));
         co_return rpc_ok(request.id, js(hash));
     }
-    // The chain keeps its tip state up to date, so a read is a lookup under the lock rather
-    // than a replay; calls and estimates read that state in place (a dry run never writes
-    // through its view) instead of copying the whole book.
     auto chain = co_await state.chain.lock();
-    const state::EvmState& evm = chain->world_state().evm;
-    std::lock_guard guard(node.mutex);
-    node.index.catch_up(chain->blocks(), evm);
-    const ChainView view{chain->blocks(), evm, node.index};
-    co_return reply(chain_answer(view, node.filters, *method, request.params));
+    co_return reply(answer_from_chain(*chain, node, *method, request.params));
 }
 
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
@@ -1407,5 +1418,8 @@ asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, J
     out += ']';
     co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace api
