@@ -60,12 +60,9 @@ asio::awaitable<Reply> evm_proof_reply(network::SharedState& state, std::string 
     co_return json_reply(evm_proof_text(&*chain, address));
 }
 
-asio::awaitable<Reply> json_rpc_reply(network::SharedState& state, std::string body) {
-    auto request = read_json_rpc_request(body);
-    if (!request)
-        co_return json_reply(rpc_err("null", "bad JSON-RPC request: " + request.error()));
-    std::string text = co_await handle_json_rpc(state, *request);
-    co_return json_reply(std::move(text));
+asio::awaitable<Reply> json_rpc_reply(network::SharedState& state, JsonRpcNode& node,
+                                      std::string body) {
+    co_return json_reply(co_await answer_json_rpc_body(state, node, body));
 }
 
 asio::awaitable<Reply> submit(network::SharedState& state, action::Action action) {

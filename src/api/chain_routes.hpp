@@ -5,6 +5,7 @@
 #include <string>
 
 #include "action/action.hpp"
+#include "api/json_rpc.hpp"
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "network/shared_state.hpp"
@@ -26,7 +27,8 @@ asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string
 /// GET "/light/proof/evm/{address}": `address` is the target after the stripped prefix.
 asio::awaitable<Reply> evm_proof_reply(network::SharedState& state, std::string address);
 /// POST "/": the Ethereum JSON-RPC endpoint.
-asio::awaitable<Reply> json_rpc_reply(network::SharedState& state, std::string body);
+asio::awaitable<Reply> json_rpc_reply(network::SharedState& state, JsonRpcNode& node,
+                                      std::string body);
 /// The native action routes ("/transfer", "/amm/...", "/perps/...", "/kor/..." but the faucet).
 asio::awaitable<Reply> action_reply(network::SharedState& state, Route route, std::string body);
 /// POST "/kor/faucet"; `now` is the monotonic instant the claim period is measured from.

@@ -1,18 +1,25 @@
 #include "api/json_rpc.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <limits>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "action/action.hpp"
 #include "api/chain_routes.hpp"
 #include "evm/executor.hpp"
+#include "evm/keccak.hpp"
 #include "evmledger/execute.hpp"
+#include "evmledger/rlp_decode.hpp"
 #include "evmledger/transaction.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace api {
 
@@ -27,46 +34,147 @@ constexpr std::string_view kChainIdQuantity = "0xc05a6";
 constexpr std::string_view kNetVersion = "787878";
 constexpr std::string_view kClientVersion = "VantorelChain/0.1.0";
 constexpr std::string_view kGasPrice = "0x3b9aca00";
-/// The tip block's gas limit (30,000,000, the dry-run gas limit).
+/// Every block's gas limit: the most one transaction may use (30,000,000).
 constexpr std::string_view kBlockGasLimit = "0x1c9c380";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
+/// Keccak-256 of the RLP of an empty list: the uncle hash of a block without uncles.
+constexpr std::string_view kEmptyUnclesHash =
+    "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347";
+/// Blocks eth_feeHistory reports at most.
+constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
+/// A batch stops answering in full once its replies reach this size.
+constexpr std::size_t kMaxBatchReplyBytes = 32u << 20;
 
 static_assert(evmledger::kChainId == 787878);
 static_assert(evmledger::kMaxGasLimit == 0x1c9c380);
 static_assert(evmledger::kDryRunGasPrice == 0x3b9aca00);
 
-/// Compact JSON; text that is not UTF-8 (never produced here) is replaced rather than thrown.
-std::string dump(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+RpcError invalid_params(std::string message) {
+    return RpcError{rpc_code::kInvalidParams, std::move(message), std::nullopt};
 }
 
-/// A dynamic value with its object members in name order; a repeated member keeps its last
-/// value.
-Json dynamic(const Value& v) {
+RpcError server_error(std::string message) {
+    return RpcError{rpc_code::kServerError, std::move(message), std::nullopt};
+}
+
+template <typename T>
+using RpcResult = tl::expected<T, RpcError>;
+
+// ---------------------------------------------------------------------------------------------
+// JSON text building
+
+/// `text` as a JSON string.
+std::string js(std::string_view text) {
+    std::string out;
+    util::json::append_string(out, text);
+    return out;
+}
+
+/// A JSON object from member names and JSON texts, written in name order.
+std::string object(std::vector<std::pair<std::string_view, std::string>> members) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [key, value] : members) {
+        if (out.size() > 1)
+            out += ',';
+        util::json::append_string(out, key);
+        out += ':';
+        out += value;
+    }
+    out += '}';
+    return out;
+}
+
+/// A JSON array of JSON texts.
+std::string array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) {
+        if (out.size() > 1)
+            out += ',';
+        out += item;
+    }
+    out += ']';
+    return out;
+}
+
+std::string optional_text(const std::optional<std::string>& text) {
+    return text ? js(*text) : "null";
+}
+
+/// "0x" and the lower-case hex of the bytes ("0x" when empty).
+std::string data_text(std::span<const std::uint8_t> bytes) {
+    return "0x" + util::to_hex(bytes);
+}
+
+/// A big-endian number of any width as a quantity.
+std::string bytes_quantity(std::span<const std::uint8_t> bytes) {
+    std::string digits = util::to_hex(bytes);
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0x0" : "0x" + digits.substr(first);
+}
+
+std::string bloom_text(const Bloom& bloom) {
+    return js(data_text(bloom));
+}
+
+/// The id as JSON: numbers exactly as sent, object members in name order (a repeated member
+/// keeps its last value).
+void write_id(std::string& out, const Value& v) {
     switch (v.kind) {
         case Kind::null:
-            return nullptr;
+            out += "null";
+            return;
         case Kind::boolean:
-            return v.boolean;
+            out += v.boolean ? "true" : "false";
+            return;
         case Kind::number:
-            return Json::parse(v.text, nullptr, false);
+            out += v.text;
+            return;
         case Kind::string:
-            return v.text;
-        case Kind::array: {
-            Json out = Json::array();
-            for (const Value& item : v.items)
-                out.push_back(dynamic(item));
-            return out;
-        }
+            util::json::append_string(out, v.text);
+            return;
+        case Kind::array:
+            out += '[';
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                if (i > 0)
+                    out += ',';
+                write_id(out, v.items[i]);
+            }
+            out += ']';
+            return;
         case Kind::object: {
-            Json out = Json::object();
-            for (const auto& [key, member] : v.members)
-                out[key] = dynamic(member);
-            return out;
+            std::vector<const util::json::Member*> members;
+            for (const auto& member : v.members)
+                members.push_back(&member);
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto* a, const auto* b) { return a->first < b->first; });
+            out += '{';
+            bool first = true;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i + 1 < members.size() && members[i + 1]->first == members[i]->first)
+                    continue;
+                if (!first)
+                    out += ',';
+                first = false;
+                util::json::append_string(out, members[i]->first);
+                out += ':';
+                write_id(out, members[i]->second);
+            }
+            out += '}';
+            return;
         }
     }
-    return nullptr;
 }
+
+std::string id_text(const Value& v) {
+    std::string out;
+    write_id(out, v);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading requests
 
 /// The last member named `key` (as a dynamic value reads a repeated member), or nullptr.
 const Value* last_member(const Value& object, std::string_view key) {
@@ -93,358 +201,24 @@ util::Status read_params(const Value& v, std::vector<Value>& out) {
     return {};
 }
 
-std::string_view strip_0x(std::string_view text) {
-    while (text.starts_with("0x"))
-        text.remove_prefix(2);
-    return text;
-}
-
-/// Element `i` of the params when it is a string, otherwise the empty text.
-std::string_view param_text(const std::vector<Value>& params, std::size_t i) {
-    if (i < params.size() && params[i].is_string())
-        return params[i].text;
-    return {};
-}
-
-/// "0x" and the lower-case hex of the bytes ("0x" when empty).
-std::string data_text(std::span<const std::uint8_t> bytes) {
-    return "0x" + util::to_hex(bytes);
-}
-
-/// A call object's "value": leading "0x" removed (repeatedly), an optional "+", then hex
-/// digits of an unsigned 128-bit number; anything else is 0.
-state::Uint128 read_call_value(std::string_view text) {
-    text = strip_0x(text);
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return 0;
-    state::Uint128 value = 0;
-    for (char c : text) {
-        const int digit = util::hex_digit_value(c);
-        if (digit < 0 || value > (state::kUint128Max >> 4))
-            return 0;
-        value = (value << 4) | static_cast<state::Uint128>(digit);
+/// The id a request value carries, as far as it can be told.
+std::string id_of(const Value& v) {
+    if (v.is_object()) {
+        const Value* id = v.find("id");
+        return id ? id_text(*id) : "null";
     }
-    return value;
+    if (v.is_array() && !v.items.empty())
+        return id_text(v.items[0]);
+    return "null";
 }
 
-/// What eth_call and eth_estimateGas run: element 0 of the params read leniently.
-struct CallObject {
-    state::Address from{};
-    std::optional<state::Address> to;
-    state::Uint128 value = 0;
-    util::Bytes data;
-};
-
-CallObject read_call_object(const std::vector<Value>& params) {
-    CallObject call;
-    if (params.empty() || !params[0].is_object())
-        return call;
-    const Value& object = params[0];
-    auto text_of = [&](std::string_view key) -> const std::string* {
-        const Value* member = last_member(object, key);
-        return member && member->is_string() ? &member->text : nullptr;
-    };
-    if (const std::string* from = text_of("from"))
-        call.from = state::parse_address(*from).value_or(state::Address{});
-    // A "to" that does not parse makes the run a creation, like a missing one.
-    if (const std::string* to = text_of("to"))
-        call.to = state::parse_address(*to);
-    if (const std::string* value = text_of("value"))
-        call.value = read_call_value(*value);
-    if (const std::string* data = text_of("data"))
-        call.data = util::from_hex(strip_0x(*data)).value_or(util::Bytes{});
-    return call;
-}
-
-Json log_object(const state::EvmLog& log, std::uint64_t block_index, std::size_t index,
-                std::string_view transaction_hash) {
-    Json topics = Json::array();
-    for (const std::string& topic : log.topics)
-        topics.push_back(topic);
-    return Json{{"address", log.address},
-                {"blockHash", padded_quantity(block_index)},
-                {"blockNumber", quantity(block_index)},
-                {"data", log.data},
-                {"logIndex", quantity(index)},
-                {"removed", false},
-                {"topics", std::move(topics)},
-                {"transactionHash", transaction_hash},
-                {"transactionIndex", "0x0"}};
-}
-
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
-Json receipt_object(const state::EvmReceipt& receipt, std::string_view hash) {
-    Json logs = Json::array();
-    for (std::size_t i = 0; i < receipt.logs.size(); ++i)
-        logs.push_back(log_object(receipt.logs[i], receipt.block_index, i, hash));
-    return Json{{"blockHash", padded_quantity(receipt.block_index)},
-                {"blockNumber", quantity(receipt.block_index)},
-                {"contractAddress", optional_text(receipt.contract_address)},
-                {"cumulativeGasUsed", quantity(receipt.gas_used)},
-                {"from", receipt.from},
-                {"gasUsed", quantity(receipt.gas_used)},
-                {"logs", std::move(logs)},
-                {"logsBloom", "0x" + std::string(512, '0')},
-                {"status", receipt.success ? "0x1" : "0x0"},
-                {"to", optional_text(receipt.to)},
-                {"transactionHash", hash},
-                {"transactionIndex", "0x0"}};
-}
-
-/// Only receipts are kept, so everything but the block, sender and recipient is a fixed value.
-Json transaction_object(const state::EvmReceipt& receipt, std::string_view hash) {
-    return Json{{"blockHash", padded_quantity(receipt.block_index)},
-                {"blockNumber", quantity(receipt.block_index)},
-                {"from", receipt.from},
-                {"gas", "0x5208"},
-                {"gasPrice", kGasPrice},
-                {"hash", hash},
-                {"input", "0x"},
-                {"nonce", "0x0"},
-                {"r", "0x0"},
-                {"s", "0x0"},
-                {"to", optional_text(receipt.to)},
-                {"transactionIndex", "0x0"},
-                {"v", "0x0"},
-                {"value", "0x0"}};
-}
-
-/// Every block answers as the tip: the node's blocks are not Ethereum blocks.
-Json tip_block_object(std::uint64_t index, std::uint64_t timestamp) {
-    return Json{{"difficulty", "0x0"},
-                {"extraData", "0x"},
-                {"gasLimit", kBlockGasLimit},
-                {"gasUsed", "0x0"},
-                {"hash", padded_quantity(index)},
-                {"miner", kZeroAddress},
-                {"number", quantity(index)},
-                {"parentHash", padded_quantity(index == 0 ? 0 : index - 1)},
-                {"timestamp", quantity(timestamp)},
-                {"transactions", Json::array()},
-                {"uncles", Json::array()}};
-}
-
-/// eth_getStorageAt's word: the slot text normalised the way execution files it (leading
-/// zeros dropped, not case-folded), the stored value padded to 64 digits.
-std::string storage_word(const state::EvmState& evm, const state::Address& address,
-                         std::string_view slot_param) {
-    std::string_view digits = strip_0x(slot_param);
-    while (digits.starts_with('0'))
-        digits.remove_prefix(1);
-    const std::string slot = digits.empty() ? "0x0" : "0x" + std::string(digits);
-    std::string_view value = "0x0";
-    if (auto account = evm.accounts.find(state::addr_key(address)); account != evm.accounts.end()) {
-        if (auto entry = account->second.storage.find(slot); entry != account->second.storage.end())
-            value = entry->second;
-    }
-    if (value.starts_with("0x"))
-        value.remove_prefix(2);
-    std::string word = "0x";
-    if (value.size() < 64)
-        word.append(64 - value.size(), '0');
-    word += value;
-    return word;
-}
-
-Json logs_matching(const state::EvmState& evm, const std::vector<Value>& params) {
-    std::optional<std::string> filter;
-    if (!params.empty() && params[0].is_object()) {
-        if (const Value* address = last_member(params[0], "address");
-            address && address->is_string()) {
-            filter = address->text;
-            std::transform(filter->begin(), filter->end(), filter->begin(), [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            });
-        }
-    }
-    // Receipts in block order, so logs come out in the order they were emitted.
-    std::vector<const std::pair<const std::string, state::EvmReceipt>*> receipts;
-    receipts.reserve(evm.receipts.size());
-    for (const auto& entry : evm.receipts)
-        receipts.push_back(&entry);
-    std::stable_sort(receipts.begin(), receipts.end(), [](const auto* a, const auto* b) {
-        return a->second.block_index < b->second.block_index;
-    });
-    Json out = Json::array();
-    for (const auto* entry : receipts) {
-        const auto& [hash, receipt] = *entry;
-        for (std::size_t i = 0; i < receipt.logs.size(); ++i) {
-            // Stored log addresses are already lower case.
-            if (!filter || receipt.logs[i].address == *filter)
-                out.push_back(log_object(receipt.logs[i], receipt.block_index, i, hash));
-        }
-    }
-    return out;
-}
-
-enum class Method {
-    chain_id,
-    net_version,
-    client_version,
-    net_listening,
-    syncing,
-    gas_price,
-    block_number,
-    get_block,
-    get_balance,
-    get_transaction_count,
-    get_code,
-    get_storage_at,
-    call,
-    estimate_gas,
-    send_raw_transaction,
-    get_transaction_receipt,
-    get_transaction_by_hash,
-    get_logs,
-};
-
-std::optional<Method> method_named(std::string_view name) {
-    static constexpr std::pair<std::string_view, Method> kMethods[] = {
-        {"eth_chainId", Method::chain_id},
-        {"net_version", Method::net_version},
-        {"web3_clientVersion", Method::client_version},
-        {"net_listening", Method::net_listening},
-        {"eth_syncing", Method::syncing},
-        {"eth_gasPrice", Method::gas_price},
-        {"eth_blockNumber", Method::block_number},
-        {"eth_getBlockByNumber", Method::get_block},
-        {"eth_getBlockByHash", Method::get_block},
-        {"eth_getBalance", Method::get_balance},
-        {"eth_getTransactionCount", Method::get_transaction_count},
-        {"eth_getCode", Method::get_code},
-        {"eth_getStorageAt", Method::get_storage_at},
-        {"eth_call", Method::call},
-        {"eth_estimateGas", Method::estimate_gas},
-        {"eth_sendRawTransaction", Method::send_raw_transaction},
-        {"eth_getTransactionReceipt", Method::get_transaction_receipt},
-        {"eth_getTransactionByHash", Method::get_transaction_by_hash},
-        {"eth_getLogs", Method::get_logs},
-    };
-    for (const auto& [n, m] : kMethods)
-        if (n == name)
-            return m;
-    return std::nullopt;
-}
-
-/// The methods answered from the EVM book alone.
-std::string book_reply(const state::EvmState& evm, Method method, const JsonRpcRequest& request) {
-    const std::string_view text0 = param_text(request.params, 0);
-    const auto ok = [&](const Json& result) { return rpc_ok(request.id, dump(result)); };
-    switch (method) {
-        case Method::get_balance:
-        case Method::get_transaction_count:
-        case Method::get_code:
-        case Method::get_storage_at: {
-            const auto address = state::parse_address(text0);
-            if (!address)
-                return rpc_err(request.id, "invalid address");
-            if (method == Method::get_balance)
-                return ok(quantity(state::balance_of(evm, *address)));
-            if (method == Method::get_transaction_count)
-                return ok(quantity(state::nonce_of(evm, *address)));
-            if (method == Method::get_storage_at)
-                return ok(storage_word(evm, *address, param_text(request.params, 1)));
-            const auto account = evm.accounts.find(state::addr_key(*address));
-            return ok(
-                data_text(account == evm.accounts.end() ? util::Bytes{} : account->second.code));
-        }
-        case Method::get_transaction_receipt:
-        case Method::get_transaction_by_hash: {
-            // Looked up exactly as given: receipt keys are lower case.
-            const auto receipt = evm.receipts.find(text0);
-            if (receipt == evm.receipts.end())
-                return ok(nullptr);
-            return ok(method == Method::get_transaction_receipt
-                          ? receipt_object(receipt->second, text0)
-                          : transaction_object(receipt->second, text0));
-        }
-        case Method::get_logs:
-            return ok(logs_matching(evm, request.params));
-        default:
-            return rpc_err(request.id, "method not supported: " + request.method);
-    }
-}
-
-/// eth_call and eth_estimateGas from the outcome of their dry run.
-std::string dry_run_reply(const util::Result<evm::ExecutionResult>& ran, Method method,
-                          std::string_view id) {
-    if (!ran)
-        return rpc_err(id, ran.error());
-    if (method == Method::estimate_gas)
-        return rpc_ok(id, dump(quantity(gas_estimate(ran->gas_used))));
-    switch (ran->outcome) {
-        case evm::Outcome::success:
-            return rpc_ok(id, dump(data_text(ran->output)));
-        case evm::Outcome::revert: {
-            const std::string data = data_text(ran->output);
-            return rpc_err(id, "execution reverted: " + data, data);
-        }
-        case evm::Outcome::halt:
-            return rpc_err(
-                id, std::string("execution halted: ") + evm::halt_reason_text(ran->halt_reason));
-    }
-    return rpc_err(id, "execution halted");
-}
-
-/// What submit()'s reply says about the transaction: nothing when it was accepted, otherwise
-/// the refusal text.
-std::optional<std::string> submit_refusal(std::string_view reply_body) {
-    const Json reply = Json::parse(reply_body, nullptr, false);
-    if (reply.is_object()) {
-        const auto success = reply.find("success");
-        if (success != reply.end() && success->is_boolean() && success->get<bool>())
-            return std::nullopt;
-        const auto error = reply.find("error");
-        if (error != reply.end() && error->is_string())
-            return error->get<std::string>();
-    }
-    return "transaction rejected";
-}
-
-}  // namespace
-
-std::string quantity(state::Uint128 value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    if (value == 0)
-        return "0x0";
-    std::string digits;
-    for (; value != 0; value >>= 4)
-        digits += kDigits[static_cast<unsigned>(value & 0xf)];
-    std::reverse(digits.begin(), digits.end());
-    return "0x" + digits;
-}
-
-std::string padded_quantity(std::uint64_t value) {
-    const std::string digits = quantity(value).substr(2);
-    return "0x" + std::string(64 - digits.size(), '0') + digits;
-}
-
-std::uint64_t gas_estimate(std::uint64_t gas_used) {
-    const double estimate = static_cast<double>(gas_used) * 1.2;
-    // 2^64 as a double: anything from there up saturates.
-    constexpr double kTwoTo64 = 18446744073709551616.0;
-    if (estimate >= kTwoTo64)
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(estimate);
-}
-
-util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
-    auto parsed = util::json::parse(body);
-    if (!parsed)
-        return util::fail(parsed.error());
-    const Value& v = *parsed;
+util::Result<JsonRpcRequest> read_request(const Value& v) {
     JsonRpcRequest out;
     if (v.is_array()) {
-        // Positional form: [id, method, params?]. A batch fails here: its second element is a
-        // request object, not a method name.
+        // Positional form: [id, method, params?].
         const std::size_t n = v.items.size();
         if (n >= 1)
-            out.id = dump(dynamic(v.items[0]));
+            out.id = id_text(v.items[0]);
         if (n >= 2) {
             if (auto status = read_method(v.items[1], out.method); !status)
                 return util::fail(status.error());
@@ -478,7 +252,7 @@ util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
         *seen = true;
         util::Status status;
         if (key == "id")
-            out.id = dump(dynamic(member));
+            out.id = id_text(member);
         else if (key == "method")
             status = read_method(member, out.method);
         else
@@ -491,6 +265,1062 @@ util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
     return out;
 }
 
+/// A batch is an array that is empty or starts with a request object (or a positional
+/// request); any other array is one request in positional form.
+bool is_batch(const Value& v) {
+    return v.is_array() && (v.items.empty() || v.items[0].is_object() || v.items[0].is_array());
+}
+
+RpcError unreadable(std::string why) {
+    return RpcError{rpc_code::kInvalidRequest, "bad JSON-RPC request: " + std::move(why),
+                    std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading parameters
+
+std::string_view strip_0x(std::string_view text) {
+    while (text.starts_with("0x"))
+        text.remove_prefix(2);
+    return text;
+}
+
+/// Element `i` of the params when it is a string, otherwise the empty text.
+std::string_view param_text(const std::vector<Value>& params, std::size_t i) {
+    if (i < params.size() && params[i].is_string())
+        return params[i].text;
+    return {};
+}
+
+const Value* param(const std::vector<Value>& params, std::size_t i) {
+    return i < params.size() ? &params[i] : nullptr;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+/// "0x" and 1 to 16 hex digits (either case) as a number.
+std::optional<std::uint64_t> read_quantity(std::string_view text) {
+    if (!text.starts_with("0x") && !text.starts_with("0X"))
+        return std::nullopt;
+    text.remove_prefix(2);
+    while (text.size() > 1 && text.front() == '0')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 16)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = util::hex_digit_value(c);
+        if (digit < 0)
+            return std::nullopt;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+/// "0x" and exactly 64 hex digits, all of either case, lower-cased.
+std::optional<std::string> read_hash(std::string_view text) {
+    if (text.size() != 66 || !(text.starts_with("0x") || text.starts_with("0X")))
+        return std::nullopt;
+    for (char c : text.substr(2))
+        if (util::hex_digit_value(c) < 0)
+            return std::nullopt;
+    return lower(text);
+}
+
+/// A block named by a padded-index hash; nothing when the hash names no block index (callers
+/// then answer as for an unknown block).
+std::optional<std::uint64_t> block_of_hash(std::string_view hash) {
+    if (hash.substr(2, 48).find_first_not_of('0') != std::string_view::npos)
+        return std::nullopt;
+    return read_quantity("0x" + std::string(hash.substr(50)));
+}
+
+/// A block parameter: a tag or a number; nullopt stands for the tip ("latest", "pending",
+/// "safe", "finalized", or a missing/null parameter).
+RpcResult<std::optional<std::uint64_t>> read_block_tag(const Value* v) {
+    if (!v || v->kind == Kind::null)
+        return std::optional<std::uint64_t>{};
+    if (v->is_string()) {
+        const std::string& t = v->text;
+        if (t == "latest" || t == "pending" || t == "safe" || t == "finalized")
+            return std::optional<std::uint64_t>{};
+        if (t == "earliest")
+            return std::optional<std::uint64_t>{0};
+        if (auto number = read_quantity(t))
+            return std::optional<std::uint64_t>{*number};
+    }
+    return tl::unexpected(invalid_params("invalid block number: " + id_text(*v)));
+}
+
+/// A call object's "value": leading "0x" removed (repeatedly), an optional "+", then hex
+/// digits of an unsigned 128-bit number; anything else is 0.
+state::Uint128 read_call_value(std::string_view text) {
+    text = strip_0x(text);
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return 0;
+    state::Uint128 value = 0;
+    for (char c : text) {
+        const int digit = util::hex_digit_value(c);
+        if (digit < 0 || value > (state::kUint128Max >> 4))
+            return 0;
+        value = (value << 4) | static_cast<state::Uint128>(digit);
+    }
+    return value;
+}
+
+/// What eth_call and eth_estimateGas run: element 0 of the params read leniently.
+struct CallObject {
+    state::Address from{};
+    std::optional<state::Address> to;
+    state::Uint128 value = 0;
+    util::Bytes data;
+    /// The caller's "gas": the limit of the run (at most the most a transaction may use).
+    std::uint64_t gas = evmledger::kMaxGasLimit;
+};
+
+CallObject read_call_object(const std::vector<Value>& params) {
+    CallObject call;
+    if (params.empty() || !params[0].is_object())
+        return call;
+    const Value& object = params[0];
+    auto text_of = [&](std::string_view key) -> const std::string* {
+        const Value* member = last_member(object, key);
+        return member && member->is_string() ? &member->text : nullptr;
+    };
+    if (const std::string* from = text_of("from"))
+        call.from = state::parse_address(*from).value_or(state::Address{});
+    // A "to" that does not parse makes the run a creation, like a missing one.
+    if (const std::string* to = text_of("to"))
+        call.to = state::parse_address(*to);
+    if (const std::string* value = text_of("value"))
+        call.value = read_call_value(*value);
+    // Libraries name the call data "data" or "input"; "data" wins when both are there.
+    const std::string* data = text_of("data");
+    if (!data)
+        data = text_of("input");
+    if (data)
+        call.data = util::from_hex(strip_0x(*data)).value_or(util::Bytes{});
+    if (const std::string* gas = text_of("gas"))
+        if (auto limit = read_quantity(*gas))
+            call.gas = std::min(*limit, evmledger::kMaxGasLimit);
+    return call;
+}
+
+/// A filter object's "address": one address or a list of them.
+RpcResult<std::vector<std::string>> read_addresses(const Value* v) {
+    std::vector<std::string> out;
+    if (!v || v->kind == Kind::null)
+        return out;
+    const std::vector<Value> single = v->is_string() ? std::vector<Value>{*v} : v->items;
+    if (!v->is_string() && !v->is_array())
+        return tl::unexpected(invalid_params("invalid address"));
+    for (const Value& item : single) {
+        const auto address = item.is_string() ? state::parse_address(item.text) : std::nullopt;
+        if (!address)
+            return tl::unexpected(invalid_params("invalid address"));
+        out.push_back(state::addr_key(*address));
+    }
+    return out;
+}
+
+/// A filter object's "topics": by position null (anything), one topic or a list of them.
+RpcResult<std::vector<std::vector<std::string>>> read_topics(const Value* v) {
+    std::vector<std::vector<std::string>> out;
+    if (!v || v->kind == Kind::null)
+        return out;
+    if (!v->is_array())
+        return tl::unexpected(invalid_params("invalid topics: expected a list"));
+    const auto topic = [](const Value& item) -> std::optional<std::string> {
+        return item.is_string() ? read_hash(item.text) : std::nullopt;
+    };
+    for (const Value& position : v->items) {
+        std::vector<std::string> alternatives;
+        if (position.is_string() || position.is_array()) {
+            const std::vector<Value> items =
+                position.is_string() ? std::vector<Value>{position} : position.items;
+            bool wildcard = false;
+            for (const Value& item : items) {
+                if (item.kind == Kind::null) {
+                    wildcard = true;
+                    continue;
+                }
+                auto text = topic(item);
+                if (!text)
+                    return tl::unexpected(invalid_params("invalid topic: " + id_text(item)));
+                alternatives.push_back(std::move(*text));
+            }
+            if (wildcard)
+                alternatives.clear();
+        } else if (position.kind != Kind::null) {
+            return tl::unexpected(invalid_params("invalid topic: " + id_text(position)));
+        }
+        out.push_back(std::move(alternatives));
+    }
+    return out;
+}
+
+/// A filter object as eth_getLogs and eth_newFilter read it; the block bounds stay open
+/// (nullopt: the tip when the query runs).
+struct FilterRequest {
+    LogFilter criteria;
+    BlockBound from;
+    BlockBound to;
+    /// Set when the filter named one block by hash.
+    std::optional<std::string> block_hash;
+};
+
+RpcResult<FilterRequest> read_filter(const std::vector<Value>& params) {
+    FilterRequest out;
+    const Value* object = param(params, 0);
+    if (!object || object->kind == Kind::null)
+        return out;
+    if (!object->is_object())
+        return tl::unexpected(invalid_params("invalid filter: expected an object"));
+    const Value* block_hash = last_member(*object, "blockHash");
+    const Value* from = last_member(*object, "fromBlock");
+    const Value* to = last_member(*object, "toBlock");
+    if (block_hash && block_hash->kind != Kind::null) {
+        if ((from && from->kind != Kind::null) || (to && to->kind != Kind::null))
+            return tl::unexpected(
+                invalid_params("invalid filter: blockHash excludes fromBlock and toBlock"));
+        auto hash = block_hash->is_string() ? read_hash(block_hash->text) : std::nullopt;
+        if (!hash)
+            return tl::unexpected(invalid_params("invalid block hash"));
+        out.block_hash = std::move(*hash);
+    } else {
+        auto from_tag = read_block_tag(from);
+        if (!from_tag)
+            return tl::unexpected(from_tag.error());
+        auto to_tag = read_block_tag(to);
+        if (!to_tag)
+            return tl::unexpected(to_tag.error());
+        out.from = *from_tag;
+        out.to = *to_tag;
+        if (out.from && out.to && *out.from > *out.to)
+            return tl::unexpected(invalid_params("invalid block range: fromBlock " +
+                                                 std::to_string(*out.from) + " is after toBlock " +
+                                                 std::to_string(*out.to)));
+    }
+    auto addresses = read_addresses(last_member(*object, "address"));
+    if (!addresses)
+        return tl::unexpected(addresses.error());
+    auto topics = read_topics(last_member(*object, "topics"));
+    if (!topics)
+        return tl::unexpected(topics.error());
+    out.criteria.addresses = std::move(*addresses);
+    out.criteria.topics = std::move(*topics);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions, receipts, logs and blocks as JSON-RPC objects
+
+/// The signed fields of a legacy raw transaction, as quantities and data texts.
+struct TxFields {
+    std::string nonce, gas_price, gas, value, input, v, r, s;
+    std::optional<std::string> to;
+};
+
+std::optional<TxFields> tx_fields(std::string_view raw_text) {
+    const auto raw = util::from_hex(strip_0x(raw_text));
+    if (!raw)
+        return std::nullopt;
+    const auto items = evmledger::rlp::decode_list(*raw);
+    if (!items || items->size() != 9)
+        return std::nullopt;
+    std::array<std::span<const std::uint8_t>, 9> field;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const auto bytes = evmledger::rlp::as_bytes((*items)[i]);
+        if (!bytes)
+            return std::nullopt;
+        field[i] = *bytes;
+    }
+    TxFields out;
+    out.nonce = bytes_quantity(field[0]);
+    out.gas_price = bytes_quantity(field[1]);
+    out.gas = bytes_quantity(field[2]);
+    if (!field[3].empty())
+        out.to = data_text(field[3]);
+    out.value = bytes_quantity(field[4]);
+    out.input = data_text(field[5]);
+    out.v = bytes_quantity(field[6]);
+    out.r = bytes_quantity(field[7]);
+    out.s = bytes_quantity(field[8]);
+    return out;
+}
+
+/// What every answer about blocks and transactions reads: the chain, its EVM book and the
+/// index, all level with each other.
+struct ChainView {
+    const std::vector<block::Block>& blocks;
+    const state::EvmState& evm;
+    const ChainIndex& index;
+
+    std::uint64_t tip() const { return blocks.size() - 1; }
+    std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
+    bool has(std::uint64_t number) const { return number < blocks.size(); }
+
+    const std::string& raw_tx(std::uint64_t block, const IndexedTx& tx) const {
+        return std::get<action::EvmTransaction>(blocks[block].actions[tx.action].action).raw_tx;
+    }
+
+    const state::EvmReceipt* receipt(const IndexedTx& tx) const {
+        const auto found = evm.receipts.find(tx.hash);
+        return found == evm.receipts.end() ? nullptr : &found->second;
+    }
+
+    std::uint64_t gas_used(std::uint64_t block) const {
+        std::uint64_t total = 0;
+        for (const IndexedTx& tx : index.block(block).txs)
+            if (const auto* r = receipt(tx))
+                total += r->gas_used;
+        return total;
+    }
+
+    std::string log_object(const FoundLog& found) const {
+        std::vector<std::string> topics;
+        for (const std::string& topic : found.log->topics)
+            topics.push_back(js(topic));
+        return object({{"address", js(found.log->address)},
+                       {"blockHash", js(padded_quantity(found.block))},
+                       {"blockNumber", js(quantity(found.block))},
+                       {"data", js(found.log->data)},
+                       {"logIndex", js(quantity(found.log_index))},
+                       {"removed", "false"},
+                       {"topics", array(topics)},
+                       {"transactionHash", js(*found.tx_hash)},
+                       {"transactionIndex", js(quantity(found.tx_index))}});
+    }
+
+    std::string logs_array(const std::vector<FoundLog>& logs) const {
+        std::string out = "[";
+        for (const FoundLog& found : logs) {
+            if (out.size() > 1)
+                out += ',';
+            out += log_object(found);
+        }
+        out += ']';
+        return out;
+    }
+
+    std::string transaction_object(std::uint64_t block, std::uint32_t position) const {
+        const IndexedTx& tx = index.block(block).txs[position];
+        const auto* r = receipt(tx);
+        const auto fields = tx_fields(raw_tx(block, tx));
+        if (!r || !fields)
+            return "null";
+        return object({{"blockHash", js(padded_quantity(block))},
+                       {"blockNumber", js(quantity(block))},
+                       {"chainId", js(kChainIdQuantity)},
+                       {"from", js(r->from)},
+                       {"gas", js(fields->gas)},
+                       {"gasPrice", js(fields->gas_price)},
+                       {"hash", js(tx.hash)},
+                       {"input", js(fields->input)},
+                       {"nonce", js(fields->nonce)},
+                       {"r", js(fields->r)},
+                       {"s", js(fields->s)},
+                       {"to", optional_text(fields->to)},
+                       {"transactionIndex", js(quantity(position))},
+                       {"type", js("0x0")},
+                       {"v", js(fields->v)},
+                       {"value", js(fields->value)}});
+    }
+
+    std::string receipt_object(std::uint64_t block, std::uint32_t position) const {
+        const auto& txs = index.block(block).txs;
+        const IndexedTx& tx = txs[position];
+        const auto* r = receipt(tx);
+        const auto fields = tx_fields(raw_tx(block, tx));
+        if (!r || !fields)
+            return "null";
+        std::uint64_t cumulative = 0;
+        for (std::uint32_t i = 0; i <= position; ++i)
+            if (const auto* earlier = receipt(txs[i]))
+                cumulative += earlier->gas_used;
+        std::vector<FoundLog> logs;
+        for (std::size_t l = 0; l < r->logs.size(); ++l)
+            logs.push_back({&r->logs[l], block, position,
+                            tx.first_log + static_cast<std::uint32_t>(l), &tx.hash});
+        return object({{"blockHash", js(padded_quantity(block))},
+                       {"blockNumber", js(quantity(block))},
+                       {"contractAddress", optional_text(r->contract_address)},
+                       {"cumulativeGasUsed", js(quantity(cumulative))},
+                       {"effectiveGasPrice", js(fields->gas_price)},
+                       {"from", js(r->from)},
+                       {"gasUsed", js(quantity(r->gas_used))},
+                       {"logs", logs_array(logs)},
+                       {"logsBloom", bloom_text(logs_bloom(r->logs))},
+                       {"status", js(r->success ? "0x1" : "0x0")},
+                       {"to", optional_text(r->to)},
+                       {"transactionHash", js(tx.hash)},
+                       {"transactionIndex", js(quantity(position))},
+                       {"type", js("0x0")}});
+    }
+
+    std::string block_object(std::uint64_t number, bool full) const {
+        const block::Block& b = blocks[number];
+        std::vector<std::string> txs;
+        Bloom bloom{};
+        const auto& indexed = index.block(number).txs;
+        for (std::uint32_t i = 0; i < indexed.size(); ++i) {
+            txs.push_back(full ? transaction_object(number, i) : js(indexed[i].hash));
+            if (const auto* r = receipt(indexed[i])) {
+                const Bloom own = logs_bloom(r->logs);
+                for (std::size_t k = 0; k < bloom.size(); ++k)
+                    bloom[k] |= own[k];
+            }
+        }
+        return object({{"difficulty", js("0x0")},
+                       {"extraData", js("0x")},
+                       {"gasLimit", js(kBlockGasLimit)},
+                       {"gasUsed", js(quantity(gas_used(number)))},
+                       {"hash", js(padded_quantity(number))},
+                       {"logsBloom", bloom_text(bloom)},
+                       {"miner", js(kZeroAddress)},
+                       {"nonce", js("0x0000000000000000")},
+                       {"number", js(quantity(number))},
+                       {"parentHash", js(padded_quantity(number == 0 ? 0 : number - 1))},
+                       {"sha3Uncles", js(kEmptyUnclesHash)},
+                       {"stateRoot", js(b.state_root ? "0x" + *b.state_root : padded_quantity(0))},
+                       {"timestamp", js(quantity(b.timestamp))},
+                       {"totalDifficulty", js("0x0")},
+                       {"transactions", array(txs)},
+                       {"uncles", "[]"}});
+    }
+
+    /// The logs a filter request selects, its open bounds taken as the tip.
+    RpcResult<std::vector<FoundLog>> logs(const FilterRequest& request) const {
+        LogFilter filter = request.criteria;
+        if (request.block_hash) {
+            const auto number = block_of_hash(*request.block_hash);
+            if (!number || !has(*number))
+                return tl::unexpected(server_error("unknown block"));
+            filter.from = filter.to = *number;
+        } else {
+            filter.from = resolve(request.from);
+            filter.to = resolve(request.to);
+        }
+        auto found = index.logs(filter, evm, kMaxLogs);
+        if (!found)
+            return tl::unexpected(server_error(found.error()));
+        return std::move(*found);
+    }
+};
+
+/// A block given by number or tag (params[0]) or by padded-index hash; nothing when the
+/// chain has no such block.
+RpcResult<std::optional<std::uint64_t>> requested_block(const ChainView& view,
+                                                        const std::vector<Value>& params,
+                                                        bool by_hash) {
+    if (by_hash) {
+        const auto hash = read_hash(param_text(params, 0));
+        if (!hash)
+            return tl::unexpected(invalid_params("invalid block hash"));
+        const auto number = block_of_hash(*hash);
+        return number && view.has(*number) ? number : std::nullopt;
+    }
+    auto tag = read_block_tag(param(params, 0));
+    if (!tag)
+        return tl::unexpected(tag.error());
+    const std::uint64_t number = view.resolve(*tag);
+    return view.has(number) ? std::optional<std::uint64_t>{number} : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage, calls and estimates
+
+/// eth_getStorageAt's word: the slot text normalised the way execution files it (leading
+/// zeros dropped, not case-folded), the stored value padded to 64 digits.
+std::string storage_word(const state::EvmState& evm, const state::Address& address,
+                         std::string_view slot_param) {
+    std::string_view digits = strip_0x(slot_param);
+    while (digits.starts_with('0'))
+        digits.remove_prefix(1);
+    const std::string slot = digits.empty() ? "0x0" : "0x" + std::string(digits);
+    std::string_view value = "0x0";
+    if (auto account = evm.accounts.find(state::addr_key(address)); account != evm.accounts.end()) {
+        if (auto entry = account->second.storage.find(slot); entry != account->second.storage.end())
+            value = entry->second;
+    }
+    if (value.starts_with("0x"))
+        value.remove_prefix(2);
+    std::string word = "0x";
+    if (value.size() < 64)
+        word.append(64 - value.size(), '0');
+    word += value;
+    return word;
+}
+
+/// The error of a run that did not succeed: a revert in the shape clients decode, a halt by
+/// its reason.
+RpcError failed_run(const evm::ExecutionResult& ran) {
+    if (ran.outcome == evm::Outcome::revert) {
+        const auto reason = revert_reason(ran.output);
+        return RpcError{rpc_code::kExecutionReverted,
+                        reason ? "execution reverted: " + *reason : "execution reverted",
+                        data_text(ran.output)};
+    }
+    return server_error(std::string("execution halted: ") + evm::halt_reason_text(ran.halt_reason));
+}
+
+RpcResult<std::string> call_result(const state::EvmState& evm, const CallObject& call) {
+    auto ran = evmledger::dry_run(evm, call.from, call.to, call.value, call.data, call.gas);
+    if (!ran)
+        return tl::unexpected(server_error(ran.error()));
+    if (ran->outcome != evm::Outcome::success)
+        return tl::unexpected(failed_run(*ran));
+    return js(data_text(ran->output));
+}
+
+/// The least gas limit (about) with which the call succeeds: its gas used × 1.2 when that is
+/// enough, otherwise found by bisection up to the cap, since refunds and the 63/64 rule can
+/// make a call need more gas than it ends up using.
+RpcResult<std::string> estimate_result(const state::EvmState& evm, const CallObject& call) {
+    const auto run = [&](std::uint64_t limit) {
+        return evmledger::dry_run(evm, call.from, call.to, call.value, call.data, limit);
+    };
+    auto ran = run(call.gas);
+    if (!ran)
+        return tl::unexpected(server_error(ran.error()));
+    if (ran->outcome == evm::Outcome::halt && ran->halt_reason == evm::HaltReason::out_of_gas)
+        return tl::unexpected(
+            server_error("gas required exceeds allowance (" + std::to_string(call.gas) + ")"));
+    if (ran->outcome != evm::Outcome::success)
+        return tl::unexpected(failed_run(*ran));
+    const auto succeeds = [&](std::uint64_t limit) {
+        const auto again = run(limit);
+        return again && again->outcome == evm::Outcome::success;
+    };
+    std::uint64_t guess = std::min(gas_estimate(ran->gas_used), call.gas);
+    if (guess < call.gas && !succeeds(guess)) {
+        // `low` fails, `high` succeeds.
+        std::uint64_t low = guess;
+        std::uint64_t high = call.gas;
+        while (high - low > 1) {
+            const std::uint64_t mid = low + (high - low) / 2;
+            (succeeds(mid) ? high : low) = mid;
+        }
+        guess = high;
+    }
+    return js(quantity(guess));
+}
+
+/// What submit()'s reply says about the transaction: nothing when it was accepted, otherwise
+/// the refusal text.
+std::optional<std::string> submit_refusal(std::string_view reply_body) {
+    const Json reply = Json::parse(reply_body, nullptr, false);
+    if (reply.is_object()) {
+        const auto success = reply.find("success");
+        if (success != reply.end() && success->is_boolean() && success->get<bool>())
+            return std::nullopt;
+        const auto error = reply.find("error");
+        if (error != reply.end() && error->is_string())
+            return error->get<std::string>();
+    }
+    return "transaction rejected";
+}
+
+/// The shortest decimal text that reads back as `value`.
+std::string number_text(double value) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+enum class Method {
+    chain_id,
+    net_version,
+    client_version,
+    net_listening,
+    net_peer_count,
+    syncing,
+    gas_price,
+    max_priority_fee,
+    accounts,
+    sha3,
+    block_number,
+    get_block_by_number,
+    get_block_by_hash,
+    get_block_tx_count_by_number,
+    get_block_tx_count_by_hash,
+    get_uncle_count_by_number,
+    get_uncle_count_by_hash,
+    get_tx_by_block_number_and_index,
+    get_tx_by_block_hash_and_index,
+    get_balance,
+    get_transaction_count,
+    get_code,
+    get_storage_at,
+    call,
+    estimate_gas,
+    fee_history,
+    send_raw_transaction,
+    get_transaction_receipt,
+    get_transaction_by_hash,
+    get_logs,
+    new_filter,
+    new_block_filter,
+    get_filter_changes,
+    get_filter_logs,
+    uninstall_filter,
+};
+
+std::optional<Method> method_named(std::string_view name) {
+    static constexpr std::pair<std::string_view, Method> kMethods[] = {
+        {"eth_chainId", Method::chain_id},
+        {"net_version", Method::net_version},
+        {"web3_clientVersion", Method::client_version},
+        {"net_listening", Method::net_listening},
+        {"net_peerCount", Method::net_peer_count},
+        {"eth_syncing", Method::syncing},
+        {"eth_gasPrice", Method::gas_price},
+        {"eth_maxPriorityFeePerGas", Method::max_priority_fee},
+        {"eth_accounts", Method::accounts},
+        {"web3_sha3", Method::sha3},
+        {"eth_blockNumber", Method::block_number},
+        {"eth_getBlockByNumber", Method::get_block_by_number},
+        {"eth_getBlockByHash", Method::get_block_by_hash},
+        {"eth_getBlockTransactionCountByNumber", Method::get_block_tx_count_by_number},
+        {"eth_getBlockTransactionCountByHash", Method::get_block_tx_count_by_hash},
+        {"eth_getUncleCountByBlockNumber", Method::get_uncle_count_by_number},
+        {"eth_getUncleCountByBlockHash", Method::get_uncle_count_by_hash},
+        {"eth_getTransactionByBlockNumberAndIndex", Method::get_tx_by_block_number_and_index},
+        {"eth_getTransactionByBlockHashAndIndex", Method::get_tx_by_block_hash_and_index},
+        {"eth_getBalance", Method::get_balance},
+        {"eth_getTransactionCount", Method::get_transaction_count},
+        {"eth_getCode", Method::get_code},
+        {"eth_getStorageAt", Method::get_storage_at},
+        {"eth_call", Method::call},
+        {"eth_estimateGas", Method::estimate_gas},
+        {"eth_feeHistory", Method::fee_history},
+        {"eth_sendRawTransaction", Method::send_raw_transaction},
+        {"eth_getTransactionReceipt", Method::get_transaction_receipt},
+        {"eth_getTransactionByHash", Method::get_transaction_by_hash},
+        {"eth_getLogs", Method::get_logs},
+        {"eth_newFilter", Method::new_filter},
+        {"eth_newBlockFilter", Method::new_block_filter},
+        {"eth_getFilterChanges", Method::get_filter_changes},
+        {"eth_getFilterLogs", Method::get_filter_logs},
+        {"eth_uninstallFilter", Method::uninstall_filter},
+    };
+    for (const auto& [n, m] : kMethods)
+        if (n == name)
+            return m;
+    return std::nullopt;
+}
+
+/// The answers that read the chain, the EVM book and the endpoint's index and filters; run
+/// with the chain locked and the index level with it.
+RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filters, Method method,
+                                    const std::vector<Value>& params) {
+    const std::string_view text0 = param_text(params, 0);
+    const state::EvmState& evm = view.evm;
+    const auto now = std::chrono::steady_clock::now();
+    const auto index_param = [&]() -> std::optional<std::uint32_t> {
+        const auto position = read_quantity(param_text(params, 1));
+        if (!position || *position > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+        return static_cast<std::uint32_t>(*position);
+    };
+    switch (method) {
+        case Method::block_number:
+            return js(quantity(view.tip()));
+        case Method::get_block_by_number:
+        case Method::get_block_by_hash:
+        case Method::get_block_tx_count_by_number:
+        case Method::get_block_tx_count_by_hash:
+        case Method::get_uncle_count_by_number:
+        case Method::get_uncle_count_by_hash:
+        case Method::get_tx_by_block_number_and_index:
+        case Method::get_tx_by_block_hash_and_index: {
+            const bool by_hash = method == Method::get_block_by_hash ||
+                                 method == Method::get_block_tx_count_by_hash ||
+                                 method == Method::get_uncle_count_by_hash ||
+                                 method == Method::get_tx_by_block_hash_and_index;
+            auto number = requested_block(view, params, by_hash);
+            if (!number)
+                return tl::unexpected(number.error());
+            if (!*number)
+                return std::string("null");
+            const std::uint64_t b = **number;
+            if (method == Method::get_block_by_number || method == Method::get_block_by_hash) {
+                const Value* full = param(params, 1);
+                return view.block_object(b, full && full->kind == Kind::boolean && full->boolean);
+            }
+            if (method == Method::get_uncle_count_by_number ||
+                method == Method::get_uncle_count_by_hash)
+                return js("0x0");
+            if (method == Method::get_block_tx_count_by_number ||
+                method == Method::get_block_tx_count_by_hash)
+                return js(quantity(view.index.block(b).txs.size()));
+            const auto position = index_param();
+            if (!position)
+                return tl::unexpected(invalid_params("invalid transaction index"));
+            if (*position >= view.index.block(b).txs.size())
+                return std::string("null");
+            return view.transaction_object(b, *position);
+        }
+        case Method::get_balance:
+        case Method::get_transaction_count:
+        case Method::get_code:
+        case Method::get_storage_at: {
+            const auto address = state::parse_address(text0);
+            if (!address)
+                return tl::unexpected(invalid_params("invalid address"));
+            if (method == Method::get_balance)
+                return js(quantity(state::balance_of(evm, *address)));
+            if (method == Method::get_transaction_count)
+                return js(quantity(state::nonce_of(evm, *address)));
+            if (method == Method::get_storage_at)
+                return js(storage_word(evm, *address, param_text(params, 1)));
+            const auto account = evm.accounts.find(state::addr_key(*address));
+            return js(
+                data_text(account == evm.accounts.end() ? util::Bytes{} : account->second.code));
+        }
+        case Method::get_transaction_receipt:
+        case Method::get_transaction_by_hash: {
+            const auto hash = read_hash(text0);
+            const auto where = hash ? view.index.locate(evm, *hash) : std::nullopt;
+            if (!where)
+                return std::string("null");
+            return method == Method::get_transaction_receipt
+                       ? view.receipt_object(where->first, where->second)
+                       : view.transaction_object(where->first, where->second);
+        }
+        case Method::call:
+            return call_result(evm, read_call_object(params));
+        case Method::estimate_gas:
+            return estimate_result(evm, read_call_object(params));
+        case Method::fee_history: {
+            const Value* count_param = param(params, 0);
+            std::optional<std::uint64_t> count;
+            if (count_param && count_param->is_string())
+                count = read_quantity(count_param->text);
+            else if (count_param && count_param->kind == Kind::number)
+                if (auto n = util::json::read_u64(*count_param))
+                    count = *n;
+            if (!count)
+                return tl::unexpected(invalid_params("invalid block count"));
+            auto newest_tag = read_block_tag(param(params, 1));
+            if (!newest_tag)
+                return tl::unexpected(newest_tag.error());
+            const std::uint64_t newest = std::min(view.resolve(*newest_tag), view.tip());
+            const std::uint64_t n = std::min({*count, kMaxFeeHistoryBlocks, newest + 1});
+            const std::uint64_t oldest = newest + 1 - n;
+            std::size_t percentiles = 0;
+            if (const Value* p = param(params, 2); p && p->is_array())
+                percentiles = p->items.size();
+            std::vector<std::string> base_fees(n + 1, js("0x0"));
+            std::vector<std::string> ratios;
+            std::vector<std::string> rewards;
+            for (std::uint64_t b = oldest; b < oldest + n; ++b) {
+                ratios.push_back(number_text(static_cast<double>(view.gas_used(b)) /
+                                             static_cast<double>(evmledger::kMaxGasLimit)));
+                rewards.push_back(array(std::vector<std::string>(percentiles, js("0x0"))));
+            }
+            std::vector<std::pair<std::string_view, std::string>> members = {
+                {"baseFeePerGas", array(base_fees)},
+                {"gasUsedRatio", array(ratios)},
+                {"oldestBlock", js(quantity(n == 0 ? newest : oldest))}};
+            if (param(params, 2) && param(params, 2)->is_array())
+                members.emplace_back("reward", array(rewards));
+            return object(std::move(members));
+        }
+        case Method::get_logs: {
+            auto request = read_filter(params);
+            if (!request)
+                return tl::unexpected(request.error());
+            auto logs = view.logs(*request);
+            if (!logs)
+                return tl::unexpected(logs.error());
+            return view.logs_array(*logs);
+        }
+        case Method::new_filter:
+        case Method::new_block_filter: {
+            RpcFilter filter;
+            if (method == Method::new_filter) {
+                auto request = read_filter(params);
+                if (!request)
+                    return tl::unexpected(request.error());
+                if (request->block_hash) {
+                    const auto number = block_of_hash(*request->block_hash);
+                    if (!number || !view.has(*number))
+                        return tl::unexpected(server_error("unknown block"));
+                    request->from = request->to = *number;
+                }
+                filter.criteria = std::move(request->criteria);
+                filter.from = request->from;
+                filter.to = request->to;
+            } else {
+                filter.kind = RpcFilter::Kind::blocks;
+            }
+            filter.next_block = view.tip() + 1;
+            auto id = filters.add(std::move(filter), now);
+            if (!id)
+                return tl::unexpected(server_error(
+                    "too many filters: " + std::to_string(FilterRegistry::kMaxFilters) +
+                    " are installed; uninstall one first"));
+            return js(*id);
+        }
+        case Method::get_filter_changes:
+        case Method::get_filter_logs: {
+            RpcFilter* filter = filters.poll(lower(text0), now);
+            if (!filter)
+                return tl::unexpected(server_error("filter not found"));
+            if (filter->kind == RpcFilter::Kind::blocks) {
+                if (method == Method::get_filter_logs)
+                    return tl::unexpected(server_error("filter not found"));
+                std::vector<std::string> hashes;
+                for (std::uint64_t b = std::min(filter->next_block, view.tip() + 1);
+                     b <= view.tip(); ++b)
+                    hashes.push_back(js(padded_quantity(b)));
+                filter->next_block = view.tip() + 1;
+                return array(hashes);
+            }
+            FilterRequest request{filter->criteria, filter->from, filter->to, std::nullopt};
+            if (method == Method::get_filter_changes) {
+                // Only blocks not yet reported (a start of "latest" meant the tip when the filter
+                // was installed); after a switch to a shorter chain, from its tip.
+                const std::uint64_t first = std::min(filter->next_block, view.tip() + 1);
+                if (first > view.tip())
+                    return std::string("[]");
+                request.from = std::max(filter->from.value_or(0), first);
+            }
+            auto logs = view.logs(request);
+            if (!logs)
+                return tl::unexpected(logs.error());
+            if (method == Method::get_filter_changes)
+                filter->next_block = view.tip() + 1;
+            return view.logs_array(*logs);
+        }
+        case Method::uninstall_filter:
+            return std::string(filters.remove(lower(text0), now) ? "true" : "false");
+        case Method::chain_id:
+        case Method::net_version:
+        case Method::client_version:
+        case Method::net_listening:
+        case Method::net_peer_count:
+        case Method::syncing:
+        case Method::gas_price:
+        case Method::max_priority_fee:
+        case Method::accounts:
+        case Method::sha3:
+        case Method::send_raw_transaction:
+            break;
+    }
+    return tl::unexpected(server_error("method not answered from the chain"));
+}
+
+/// An answer from the chain, with the chain lock held. The chain keeps its tip state up to
+/// date, so a read is a lookup rather than a replay; calls and estimates read that state in
+/// place (a dry run never writes through its view) instead of copying the whole book.
+RpcResult<std::string> answer_from_chain(blockchain::Blockchain& chain, JsonRpcNode& node,
+                                         Method method, const std::vector<Value>& params) {
+    const state::EvmState& evm = chain.world_state().evm;
+    std::lock_guard guard(node.mutex);
+    node.index.catch_up(chain.blocks(), evm);
+    const ChainView view{chain.blocks(), evm, node.index};
+    return chain_answer(view, node.filters, method, params);
+}
+
+/// The answers that need nothing from the chain.
+std::optional<RpcResult<std::string>> fixed_answer(Method method,
+                                                   const std::vector<Value>& params) {
+    switch (method) {
+        case Method::chain_id:
+            return js(kChainIdQuantity);
+        case Method::net_version:
+            return js(kNetVersion);
+        case Method::client_version:
+            return js(kClientVersion);
+        case Method::net_listening:
+            return std::string("true");
+        case Method::syncing:
+            return std::string("false");
+        case Method::gas_price:
+            return js(kGasPrice);
+        case Method::max_priority_fee:
+            return js("0x0");
+        case Method::accounts:
+            return std::string("[]");
+        case Method::sha3: {
+            const std::string_view text = param_text(params, 0);
+            const auto bytes = text.starts_with("0x") ? util::from_hex(text.substr(2))
+                                                      : std::optional<util::Bytes>{};
+            if (!bytes)
+                return tl::unexpected(invalid_params("invalid data: expected 0x and hex digits"));
+            return js(data_text(evm::keccak256(*bytes).bytes));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string quantity(state::Uint128 value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (value == 0)
+        return "0x0";
+    std::string digits;
+    for (; value != 0; value >>= 4)
+        digits += kDigits[static_cast<unsigned>(value & 0xf)];
+    std::reverse(digits.begin(), digits.end());
+    return "0x" + digits;
+}
+
+std::string padded_quantity(std::uint64_t value) {
+    const std::string digits = quantity(value).substr(2);
+    return "0x" + std::string(64 - digits.size(), '0') + digits;
+}
+
+std::uint64_t gas_estimate(std::uint64_t gas_used) {
+    const double estimate = static_cast<double>(gas_used) * 1.2;
+    // 2^64 as a double: anything from there up saturates.
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    if (estimate >= kTwoTo64)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(estimate);
+}
+
+std::optional<std::string> revert_reason(std::span<const std::uint8_t> data) {
+    static constexpr std::uint8_t kErrorSelector[] = {0x08, 0xc3, 0x79, 0xa0};
+    static constexpr std::uint8_t kPanicSelector[] = {0x4e, 0x48, 0x7b, 0x71};
+    if (data.size() < 4)
+        return std::nullopt;
+    const auto selector = data.first(4);
+    const auto body = data.subspan(4);
+    // A 32-byte big-endian word at `at` that fits 64 bits.
+    const auto word = [&](std::size_t at) -> std::optional<std::uint64_t> {
+        if (at > body.size() || body.size() - at < 32)
+            return std::nullopt;
+        for (std::size_t i = 0; i < 24; ++i)
+            if (body[at + i] != 0)
+                return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t i = 24; i < 32; ++i)
+            value = (value << 8) | body[at + i];
+        return value;
+    };
+    if (std::equal(selector.begin(), selector.end(), std::begin(kErrorSelector))) {
+        const auto offset = word(0);
+        const auto length = offset ? word(*offset) : std::nullopt;
+        if (!length || *length > body.size() - *offset - 32)
+            return std::nullopt;
+        const auto text = body.subspan(*offset + 32, *length);
+        const std::string reason(text.begin(), text.end());
+        if (!util::is_valid_utf8(reason))
+            return std::nullopt;
+        return reason;
+    }
+    if (std::equal(selector.begin(), selector.end(), std::begin(kPanicSelector)) &&
+        body.size() == 32) {
+        static constexpr std::pair<std::uint64_t, std::string_view> kPanics[] = {
+            {0x00, "generic panic"},
+            {0x01, "assert(false)"},
+            {0x11, "arithmetic underflow or overflow"},
+            {0x12, "division or modulo by zero"},
+            {0x21, "enum overflow"},
+            {0x22, "invalid encoded storage byte array accessed"},
+            {0x31, "out-of-bounds array access; popping on an empty array"},
+            {0x32, "out-of-bounds access of an array or bytesN"},
+            {0x41, "out of memory"},
+            {0x51, "uninitialized function"},
+        };
+        const auto code = word(0);
+        std::string_view description = "unknown panic code";
+        if (code)
+            for (const auto& [known, text] : kPanics)
+                if (known == *code)
+                    description = text;
+        return std::string(description) + " (panic code " + bytes_quantity(body.subspan(0, 32)) +
+               ")";
+    }
+    return std::nullopt;
+}
+
+std::string client_refusal_text(std::string_view ledger_text) {
+    constexpr std::string_view kBadNonce = "bad nonce: expected ";
+    constexpr std::string_view kExecutionError = "execution error: ";
+    constexpr std::string_view kInsufficientFunds = "insufficient funds for gas * price + value";
+    if (ledger_text.starts_with(kBadNonce)) {
+        // "bad nonce: expected {book}, got {tx}"
+        const std::string_view rest = ledger_text.substr(kBadNonce.size());
+        const auto comma = rest.find(", got ");
+        std::uint64_t expected = 0;
+        std::uint64_t got = 0;
+        if (comma != std::string_view::npos) {
+            const std::string_view e = rest.substr(0, comma);
+            const std::string_view g = rest.substr(comma + 6);
+            const auto e_end = std::from_chars(e.data(), e.data() + e.size(), expected);
+            const auto g_end = std::from_chars(g.data(), g.data() + g.size(), got);
+            if (e_end.ec == std::errc{} && e_end.ptr == e.data() + e.size() &&
+                g_end.ec == std::errc{} && g_end.ptr == g.data() + g.size() && got != expected)
+                return std::string(got < expected ? "nonce too low" : "nonce too high") +
+                       ": next nonce " + std::to_string(expected) + ", tx nonce " +
+                       std::to_string(got);
+        }
+    }
+    if (ledger_text.starts_with(kExecutionError) &&
+        ledger_text.substr(kExecutionError.size()).starts_with(kInsufficientFunds))
+        return std::string(ledger_text.substr(kExecutionError.size()));
+    return std::string(ledger_text);
+}
+
+tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body) {
+    auto parsed = util::json::parse(body);
+    if (!parsed)
+        return tl::unexpected(RpcError{rpc_code::kParseError,
+                                       "bad JSON-RPC request: " + parsed.error(), std::nullopt});
+    const Value& v = *parsed;
+    JsonRpcBody out;
+    if (!is_batch(v)) {
+        auto request = read_request(v);
+        if (!request)
+            return tl::unexpected(unreadable(request.error()));
+        out.requests.push_back({std::move(*request), "null"});
+        out.requests.back().id = out.requests.back().request->id;
+        return out;
+    }
+    out.batch = true;
+    if (v.items.empty())
+        return tl::unexpected(unreadable("empty batch"));
+    if (v.items.size() > kMaxBatchSize)
+        return tl::unexpected(unreadable("a batch of " + std::to_string(v.items.size()) +
+                                         " requests; at most " + std::to_string(kMaxBatchSize) +
+                                         " are answered"));
+    out.requests.reserve(v.items.size());
+    for (const Value& item : v.items) {
+        auto request = read_request(item);
+        RequestOrError entry{JsonRpcRequest{}, id_of(item)};
+        if (request)
+            entry.request = std::move(*request);
+        else
+            entry.request = tl::unexpected(unreadable(request.error()));
+        out.requests.push_back(std::move(entry));
+    }
+    return out;
+}
+
+util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
+    auto parsed = util::json::parse(body);
+    if (!parsed)
+        return util::fail(parsed.error());
+    return read_request(*parsed);
+}
+
 std::string rpc_ok(std::string_view id, std::string_view result) {
     std::string out = "{\"id\":";
     out += id;
@@ -500,98 +1330,96 @@ std::string rpc_ok(std::string_view id, std::string_view result) {
     return out;
 }
 
-std::string rpc_err(std::string_view id, std::string_view message,
-                    std::optional<std::string_view> data) {
-    std::string out = "{\"error\":{\"code\":-32000,";
-    if (data) {
+std::string rpc_err(std::string_view id, const RpcError& error) {
+    std::string out = "{\"error\":{\"code\":" + std::to_string(error.code) + ",";
+    if (error.data) {
         out += "\"data\":";
-        util::json::append_string(out, *data);
+        util::json::append_string(out, *error.data);
         out += ',';
     }
     out += "\"message\":";
-    util::json::append_string(out, message);
+    util::json::append_string(out, error.message);
     out += "},\"id\":";
     out += id;
     out += ",\"jsonrpc\":\"2.0\"}";
     return out;
 }
 
-asio::awaitable<std::string> handle_json_rpc(network::SharedState& state,
+std::string rpc_err(std::string_view id, std::string_view message) {
+    return rpc_err(id, server_error(std::string(message)));
+}
+
+// GCC 12 with -fsanitize=address sees the coroutine frames' own operator delete as a mismatch
+// for their own operator new here (a false -Wmismatched-new-delete); the frames are asio's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
                                              const JsonRpcRequest& request) {
     const auto method = method_named(request.method);
+    // Node-held keys (eth_sendTransaction, eth_sign, ...) are deliberately absent.
     if (!method)
-        co_return rpc_err(request.id, "method not supported: " + request.method);
-    const auto ok_text = [&](std::string_view text) { return rpc_ok(request.id, dump(text)); };
-    switch (*method) {
-        case Method::chain_id:
-            co_return ok_text(kChainIdQuantity);
-        case Method::net_version:
-            co_return ok_text(kNetVersion);
-        case Method::client_version:
-            co_return ok_text(kClientVersion);
-        case Method::net_listening:
-            co_return rpc_ok(request.id, "true");
-        case Method::syncing:
-            co_return rpc_ok(request.id, "false");
-        case Method::gas_price:
-            co_return ok_text(kGasPrice);
-        case Method::block_number:
-        case Method::get_block: {
-            std::uint64_t index = 0;
-            std::uint64_t timestamp = 0;
-            {
-                auto chain = co_await state.chain.lock();
-                index = chain->tip().index;
-                timestamp = chain->tip().timestamp;
-            }
-            if (*method == Method::block_number)
-                co_return ok_text(quantity(index));
-            co_return rpc_ok(request.id, dump(tip_block_object(index, timestamp)));
+        co_return rpc_err(request.id,
+                          RpcError{rpc_code::kMethodNotFound,
+                                   "method not supported: " + request.method, std::nullopt});
+    const auto reply = [&](const RpcResult<std::string>& result) {
+        return result ? rpc_ok(request.id, *result) : rpc_err(request.id, result.error());
+    };
+    if (auto fixed = fixed_answer(*method, request.params))
+        co_return reply(*fixed);
+    if (*method == Method::net_peer_count) {
+        std::size_t peers = 0;
+        {
+            auto locked = co_await state.peers.lock();
+            peers = locked->size();
         }
-        case Method::get_balance:
-        case Method::get_transaction_count:
-        case Method::get_code:
-        case Method::get_storage_at:
-        case Method::get_transaction_receipt:
-        case Method::get_transaction_by_hash:
-        case Method::get_logs: {
-            // The chain keeps its tip state up to date, so a read is a lookup under the lock
-            // rather than a replay.
-            auto chain = co_await state.chain.lock();
-            co_return book_reply(chain->world_state().evm, *method, request);
-        }
-        case Method::call:
-        case Method::estimate_gas: {
-            const CallObject call = read_call_object(request.params);
-            util::Result<evm::ExecutionResult> ran;
-            {
-                // The dry run reads the tip state in place (it never writes through its view),
-                // so it runs under the lock instead of on a copy of the whole book.
-                auto chain = co_await state.chain.lock();
-                ran = evmledger::dry_run(chain->world_state().evm, call.from, call.to, call.value,
-                                         call.data);
-            }
-            co_return dry_run_reply(ran, *method, request.id);
-        }
-        case Method::send_raw_transaction: {
-            const std::string raw_text(param_text(request.params, 0));
-            util::HexError hex_error{};
-            const auto bytes = util::from_hex(strip_0x(raw_text), &hex_error);
-            if (!bytes)
-                co_return rpc_err(request.id, "bad hex: " + util::describe(hex_error));
-            const auto tx = evmledger::decode_and_recover(*bytes);
-            if (!tx)
-                co_return rpc_err(request.id, tx.error());
-            const std::string hash = data_text(tx->hash.bytes);
-            // The raw text goes into the action exactly as received, prefix and case included.
-            action::Action action = action::EvmTransaction{raw_text};
-            const Reply reply = co_await submit(state, std::move(action));
-            if (auto refusal = submit_refusal(reply.body))
-                co_return rpc_err(request.id, *refusal);
-            co_return ok_text(hash);
-        }
+        co_return rpc_ok(request.id, js(quantity(peers)));
     }
-    co_return rpc_err(request.id, "method not supported: " + request.method);
+    if (*method == Method::send_raw_transaction) {
+        const std::string raw_text(param_text(request.params, 0));
+        util::HexError hex_error{};
+        const auto bytes = util::from_hex(strip_0x(raw_text), &hex_error);
+        if (!bytes)
+            co_return rpc_err(request.id, invalid_params("bad hex: " + util::describe(hex_error)));
+        const auto tx = evmledger::decode_and_recover(*bytes);
+        if (!tx)
+            co_return rpc_err(request.id, tx.error());
+        const std::string hash = data_text(tx->hash.bytes);
+        // The raw text goes into the action exactly as received, prefix and case included.
+        action::Action action = action::EvmTransaction{raw_text};
+        const Reply submitted = co_await submit(state, std::move(action));
+        if (auto refusal = submit_refusal(submitted.body))
+            co_return rpc_err(request.id, client_refusal_text(*refusal));
+        co_return rpc_ok(request.id, js(hash));
+    }
+    auto chain = co_await state.chain.lock();
+    co_return reply(answer_from_chain(*chain, node, *method, request.params));
 }
+
+asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
+                                                  std::string_view body) {
+    auto read = read_json_rpc_body(body);
+    if (!read)
+        co_return rpc_err("null", read.error());
+    if (!read->batch)
+        co_return co_await handle_json_rpc(state, node, *read->requests.front().request);
+    std::string out = "[";
+    for (const RequestOrError& entry : read->requests) {
+        if (out.size() > 1)
+            out += ',';
+        if (!entry.request)
+            out += rpc_err(entry.id, entry.request.error());
+        else if (out.size() > kMaxBatchReplyBytes)
+            out += rpc_err(entry.id, "batch reply too large: send the rest in another batch");
+        else
+            out += co_await handle_json_rpc(state, node, *entry.request);
+    }
+    out += ']';
+    co_return out;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace api

@@ -1,55 +1,126 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "api/rpc_filters.hpp"
+#include "api/rpc_index.hpp"
 #include "network/shared_state.hpp"
 #include "state/evm_state.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-/// The Ethereum JSON-RPC 2.0 endpoint (POST "/"): one request per body, 19 methods over the EVM
-/// book. Every reply is compact JSON with the members of every object in name order; every
-/// error has code -32000.
+/// The Ethereum JSON-RPC 2.0 endpoint (POST "/"): single requests and batches over the EVM
+/// book and the chain. Every reply is compact JSON with the members of every object in name
+/// order.
 namespace api {
 
 namespace asio = boost::asio;
 
+/// JSON-RPC error codes this endpoint answers with.
+namespace rpc_code {
+/// The body is not JSON.
+inline constexpr int kParseError = -32700;
+/// JSON, but not a request (or an empty or oversized batch).
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+/// A refusal by the ledger or the executor.
+inline constexpr int kServerError = -32000;
+/// A call or estimate that reverted; the error carries the revert data.
+inline constexpr int kExecutionReverted = 3;
+}  // namespace rpc_code
+
+/// Requests one batch may hold.
+inline constexpr std::size_t kMaxBatchSize = 1000;
+/// Logs one eth_getLogs, eth_getFilterLogs or eth_getFilterChanges answer may hold.
+inline constexpr std::size_t kMaxLogs = 10000;
+
 /// One request as read from a body.
 struct JsonRpcRequest {
-    /// The request's id as compact JSON (object members in name order); "null" when absent.
+    /// The request's id as JSON: numbers exactly as sent, object members in name order;
+    /// "null" when absent.
     std::string id = "null";
     std::string method;
     /// Empty when absent.
     std::vector<util::json::Value> params;
 };
 
-/// Reads {"id":..,"method":"..","params":[..]} (other members ignored) or its positional form
-/// [id, method, params?]. Errors are the reader's texts ("missing field `method` at line 1
-/// column 8", "invalid type: map, expected a string at ...").
+struct RpcError {
+    int code = rpc_code::kServerError;
+    std::string message;
+    /// Hex data for clients to decode (a revert's output).
+    std::optional<std::string> data;
+};
+
+/// A request of a body, or why that request could not be read (with the id it carried, when
+/// it had a readable one).
+struct RequestOrError {
+    tl::expected<JsonRpcRequest, RpcError> request;
+    std::string id = "null";
+};
+
+/// What a body holds: one request, or a batch of them.
+struct JsonRpcBody {
+    bool batch = false;
+    std::vector<RequestOrError> requests;
+};
+
+/// Reads a body: a request object {"id":..,"method":"..","params":[..]} (other members
+/// ignored), its positional form [id, method, params?], or a batch (any other array) of up to
+/// kMaxBatchSize of them. Pure, total and bounded by the body's size. A body that is not JSON,
+/// an empty or oversized batch, or a single request that cannot be read is an error; a batch
+/// element that cannot be read is an error entry of the batch.
+tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body);
+
+/// One request alone (the single-request reading of read_json_rpc_body); errors are the
+/// reader's texts ("missing field `method` at line 1 column 8", ...).
 util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body);
 
 /// {"id":ID,"jsonrpc":"2.0","result":RESULT}; `id` and `result` are JSON texts.
 std::string rpc_ok(std::string_view id, std::string_view result);
-/// {"error":{"code":-32000,"message":MESSAGE},"id":ID,"jsonrpc":"2.0"}; with `data` (a revert's
-/// output) the error object also carries "data" so clients can decode the revert reason.
-std::string rpc_err(std::string_view id, std::string_view message,
-                    std::optional<std::string_view> data = std::nullopt);
+/// {"error":{"code":CODE,["data":DATA,]"message":MESSAGE},"id":ID,"jsonrpc":"2.0"}.
+std::string rpc_err(std::string_view id, const RpcError& error);
+/// An error with code -32000.
+std::string rpc_err(std::string_view id, std::string_view message);
 
-/// The answer to a request, reading the tip and the EVM book under the chain lock and handing
+/// What the endpoint keeps between requests: the chain index and the installed filters.
+struct JsonRpcNode {
+    std::mutex mutex;
+    ChainIndex index;
+    FilterRegistry filters;
+};
+
+/// The answer to a request, reading the chain and the EVM book under the chain lock and handing
 /// eth_sendRawTransaction to submit(). `request` must outlive the awaited call.
-asio::awaitable<std::string> handle_json_rpc(network::SharedState& state,
+asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
                                              const JsonRpcRequest& request);
+
+/// The reply text to a whole body: one reply, or an array of replies in request order.
+asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
+                                                  std::string_view body);
 
 /// "0x" and lower-case hex digits without leading zeros ("0x0" for zero).
 std::string quantity(state::Uint128 value);
-/// "0x" and the number as 64 lower-case hex digits: the stand-in for block hashes.
+/// "0x" and the number as 64 lower-case hex digits: the JSON-RPC hash of block `value`.
 std::string padded_quantity(std::uint64_t value);
 
 /// Gas used × 1.2 in double precision, truncated and saturated to 64 bits.
 std::uint64_t gas_estimate(std::uint64_t gas_used);
+
+/// The reason in revert data: the text of Error(string), the description of Panic(uint256),
+/// nothing for anything else.
+std::optional<std::string> revert_reason(std::span<const std::uint8_t> data);
+
+/// The JSON-RPC error for a refused raw transaction: the ledger's nonce and funds refusals
+/// in the words clients classify ("nonce too low: ...", "nonce too high: ...", "insufficient
+/// funds for gas * price + value: ..."), everything else unchanged.
+std::string client_refusal_text(std::string_view ledger_text);
 
 }  // namespace api

@@ -107,7 +107,7 @@ Reply respond(const Request& request, const ApiContext& context) {
             return run(context, evm_proof_reply(state, std::string(strip_repeated_prefix(
                                                            request.target, kEvmProofPrefix))));
         case Route::json_rpc:
-            return run(context, json_rpc_reply(state, request.body));
+            return run(context, json_rpc_reply(state, *context.json_rpc, request.body));
         case Route::transfer:
         case Route::amm_add_liquidity:
         case Route::amm_remove_liquidity:

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/json_rpc.hpp"
 #include "api/reply.hpp"
 #include "network/shared_state.hpp"
 
@@ -15,6 +16,8 @@ struct ApiContext {
     std::shared_ptr<network::SharedState> state;
     /// Where the jobs of state-touching routes run; the HTTP thread waits for each.
     asio::any_io_executor runtime;
+    /// The JSON-RPC endpoint's index and filters, kept between requests.
+    std::shared_ptr<JsonRpcNode> json_rpc = std::make_shared<JsonRpcNode>();
 };
 
 /// Answers one request. Runs on the HTTP thread; routes that touch the shared state run their

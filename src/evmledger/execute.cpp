@@ -1,5 +1,6 @@
 #include "evmledger/execute.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -172,8 +173,8 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
 
 util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const state::Address& from,
                                            const std::optional<state::Address>& to,
-                                           state::Uint128 value,
-                                           std::span<const std::uint8_t> data) {
+                                           state::Uint128 value, std::span<const std::uint8_t> data,
+                                           std::uint64_t gas_limit) {
     // The executor never writes through its view and the result is dropped, so the book
     // itself serves as the run's private state: no copy is needed.
     evm::Transaction etx;
@@ -182,7 +183,7 @@ util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const st
         etx.to = to_evm_address(*to);
     etx.value = to_uint256(value);
     etx.data.assign(data.begin(), data.end());
-    etx.gas_limit = kMaxGasLimit;
+    etx.gas_limit = std::min(gas_limit, kMaxGasLimit);
     etx.gas_price = evm::Uint256{kDryRunGasPrice};
     etx.nonce = state::nonce_of(book, from);
 

@@ -52,13 +52,13 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
                                 std::uint64_t block_index);
 
 /// Runs a call (or a creation when `to` is empty) from `from` without keeping anything: gas
-/// limit kMaxGasLimit, gas price kDryRunGasPrice, the sender's nonce from the book, and the
-/// balance, block gas limit and EIP-3607 checks off (a sender that cannot pay is lifted to
-/// what the call may cost). Error: "execution error: {why}".
+/// limit `gas_limit` (at most kMaxGasLimit), gas price kDryRunGasPrice, the sender's nonce from the
+/// book, and the balance, block gas limit and EIP-3607 checks off (a sender that cannot pay is
+/// lifted to what the call may cost). Error: "execution error: {why}".
 util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const state::Address& from,
                                            const std::optional<state::Address>& to,
-                                           state::Uint128 value,
-                                           std::span<const std::uint8_t> data);
+                                           state::Uint128 value, std::span<const std::uint8_t> data,
+                                           std::uint64_t gas_limit = kMaxGasLimit);
 
 /// The executor's logs in their text form, in order.
 std::vector<state::EvmLog> logs_from(const std::vector<evm::Log>& logs);

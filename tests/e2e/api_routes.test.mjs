@@ -60,7 +60,7 @@ describe('routes that need no chain', () => {
     assert.equal(bad.headers['content-type'], 'application/json');
     assert.equal(
       bad.text,
-      '{"error":{"code":-32000,"message":"bad JSON-RPC request: missing field `method` at line 1 column 2"},' +
+      '{"error":{"code":-32600,"message":"bad JSON-RPC request: missing field `method` at line 1 column 2"},' +
         '"id":null,"jsonrpc":"2.0"}',
     );
     const chainId = await request(node.rpcPort, 'POST', '/', { body: '{"id":7,"method":"eth_chainId"}' });

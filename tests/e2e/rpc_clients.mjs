@@ -47,3 +47,12 @@ export async function postJson(node, target, body) {
   if (reply.status !== 200) throw new Error(`${target}: status ${reply.status}`);
   return reply.json();
 }
+
+/// Resolves once `check()` is true; fails after `ms` milliseconds naming `what`.
+export async function waitUntil(check, ms, what) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -153,7 +153,8 @@ describe('ethers against the node', () => {
     const hash = await provider.send('eth_sendRawTransaction', [signed]);
     assert.equal(hash, keccak256(signed));
     assert.equal((await provider.getTransactionReceipt(hash)).status, 1);
-    // Sending the same bytes again is refused by the nonce check.
-    await assert.rejects(provider.send('eth_sendRawTransaction', [signed]), /bad nonce: expected 1, got 0/);
+    // Sending the same bytes again is refused by the nonce check, in words ethers classifies.
+    await assert.rejects(provider.send('eth_sendRawTransaction', [signed]), (e) =>
+      isError(e, 'NONCE_EXPIRED') && /nonce too low: next nonce 1, tx nonce 0/.test(e.message));
   });
 });

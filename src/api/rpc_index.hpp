@@ -1,0 +1,105 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "block/block.hpp"
+#include "state/evm_state.hpp"
+#include "util/result.hpp"
+
+/// What the JSON-RPC endpoint needs to answer block, transaction and log questions without
+/// walking the whole chain: each block's EVM transactions (by hash, in block order) and which
+/// blocks hold logs of which address and topic. Built from the chain and its EVM receipts, and
+/// brought level with the chain on each use.
+namespace api {
+
+/// The Ethereum 2048-bit log bloom, big-endian as it appears in "logsBloom".
+using Bloom = std::array<std::uint8_t, 256>;
+
+/// Sets the three bits of `item` (an address's or a topic's bytes) in `bloom`.
+void bloom_add(Bloom& bloom, std::span<const std::uint8_t> item);
+/// The bloom over every log's address and topics.
+Bloom logs_bloom(const std::vector<state::EvmLog>& logs);
+
+/// Which logs a query wants. Addresses and topics are "0x" and lower-case hex.
+struct LogFilter {
+    std::uint64_t from = 0;
+    /// Inclusive.
+    std::uint64_t to = 0;
+    /// Any of these emitters; empty means any emitter.
+    std::vector<std::string> addresses;
+    /// By position: the log's topic there must be one of the texts; an empty list (null in the
+    /// request) accepts anything, including no topic at that position.
+    std::vector<std::vector<std::string>> topics;
+};
+
+/// True when the log passes the filter's address and topic conditions (not its block range).
+bool log_matches(const LogFilter& filter, const state::EvmLog& log);
+
+/// One EVM transaction executed in a block.
+struct IndexedTx {
+    /// "0x" and the 64 lower-case hex digits of the raw transaction's hash (the receipt key).
+    std::string hash;
+    /// Position of its action within the block.
+    std::uint32_t action = 0;
+    /// Block-wide position of its first log.
+    std::uint32_t first_log = 0;
+};
+
+struct IndexedBlock {
+    /// The block's own hash, to notice that the chain was replaced under the index.
+    std::string hash;
+    std::vector<IndexedTx> txs;
+};
+
+/// One log a query found.
+struct FoundLog {
+    const state::EvmLog* log = nullptr;
+    std::uint64_t block = 0;
+    /// Position of the transaction among the block's EVM transactions.
+    std::uint32_t tx_index = 0;
+    /// Position of the log within the block.
+    std::uint32_t log_index = 0;
+    const std::string* tx_hash = nullptr;
+};
+
+class ChainIndex {
+public:
+    /// Brings the index level with `blocks`, whose receipts are in `evm`: indexes new blocks
+    /// and, when the chain was replaced, drops everything from the first block that differs.
+    void catch_up(const std::vector<block::Block>& blocks, const state::EvmState& evm);
+
+    /// Blocks indexed (the chain's length after catch_up).
+    std::size_t size() const { return m_blocks.size(); }
+    const IndexedBlock& block(std::uint64_t index) const { return m_blocks.at(index); }
+
+    /// Block and position of an executed transaction, looked up through its receipt.
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const state::EvmState& evm,
+                                                                  std::string_view hash) const;
+
+    /// The logs `filter` selects (its range clipped to the indexed blocks), in block then log
+    /// order; an error naming `limit` when there would be more than `limit`.
+    util::Result<std::vector<FoundLog>> logs(const LogFilter& filter, const state::EvmState& evm,
+                                             std::size_t limit) const;
+
+private:
+    void truncate(std::uint64_t size);
+    void add_block(const block::Block& block, const state::EvmState& evm);
+    /// Blocks in [from, to] that may hold logs the filter wants, ascending, each once.
+    std::vector<std::uint64_t> candidate_blocks(const LogFilter& filter, std::uint64_t from,
+                                                std::uint64_t to) const;
+
+    std::vector<IndexedBlock> m_blocks;
+    /// Address or topic text to the blocks holding a log with it, ascending, each once.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_address;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_topic;
+    std::vector<std::uint64_t> m_with_logs;
+};
+
+}  // namespace api
