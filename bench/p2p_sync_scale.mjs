@@ -1,22 +1,25 @@
 // Peer sync at scale (not part of CI; needs the release build and build/chain-gen):
-//   node bench/p2p_sync_scale.mjs [--heights 10000,100000] [--basic 0|1]
+//   node bench/p2p_sync_scale.mjs [--heights 10000,100000] [--basic 0|1] [--catch-up-max 100000]
 // Chains are written directly by tools/chain-gen. For each height it prints:
 // 1. fresh sync: time until a node started empty holds the whole chain, its peak memory, and
 //    the memory of the node that loaded the same chain from disk (the steady state);
-// 2. a fork of one block at the tip: bytes the winning side wrote (to the socket: it changes
-//    nothing on disk) and CPU time of the losing side until it adopted the winner's tip;
+// 2. a fork of one block at the tip: bytes on the connection each way (through a counting relay)
+//    and CPU time of the losing side until it adopted the winner's tip;
 // 3. catch-up: time for a node that holds the chain minus its last 1,000 blocks (it was away)
 //    to reach the tip.
+//    Skipped above --catch-up-max: the node that was away writes its whole chain.json once per
+//    appended block, which at a million blocks means hundreds of gigabytes.
 // --basic 1 switches block sync off on every node, for the same figures with only NewBlock,
 // RequestChain and ChainResponse.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 import { binary, startNode, waitFor } from '../tests/e2e/node_process.mjs';
 
-const options = { heights: '10000,100000', basic: '0' };
+const options = { heights: '10000,100000', basic: '0', 'catch-up-max': '100000' };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) options[argv[i].replace(/^--/, '')] = argv[i + 1];
 const heights = options.heights.split(',').map(Number);
@@ -34,7 +37,6 @@ function dirWith(name, blocks, tip = 0) {
 
 const proc = (node, file) => fs.readFileSync(`/proc/${node.child.pid}/${file}`, 'utf8');
 const memory = (node, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(proc(node, 'status'))[1]) * 1024;
-const written = (node) => Number(/wchar: (\d+)/.exec(proc(node, 'io'))[1]);
 function cpuSeconds(node) {
   const fields = proc(node, 'stat').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticks;
@@ -75,6 +77,26 @@ async function freshSync(height) {
   }
 }
 
+/// A loopback relay to `port` that counts the bytes going each way.
+async function countingRelay(port) {
+  const counts = { toTarget: 0, fromTarget: 0 };
+  const server = net.createServer((inbound) => {
+    const outbound = net.connect(port, '127.0.0.1');
+    inbound.on('data', (d) => (counts.toTarget += d.length));
+    outbound.on('data', (d) => (counts.fromTarget += d.length));
+    inbound.pipe(outbound);
+    outbound.pipe(inbound);
+    const end = () => {
+      inbound.destroy();
+      outbound.destroy();
+    };
+    inbound.on('error', end).on('close', end);
+    outbound.on('error', end).on('close', end);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { counts, port: server.address().port, close: () => server.close() };
+}
+
 async function forkAtTip(height) {
   const one = dirWith(`fork-${height}-1`, height, 1);
   const two = dirWith(`fork-${height}-2`, height, 2);
@@ -83,12 +105,17 @@ async function forkAtTip(height) {
   let winner;
   try {
     await new Promise((r) => setTimeout(r, 500));
+    const relay = await countingRelay(loser.p2pPort);
     const cpuBefore = cpuSeconds(loser);
     const started = Date.now();
-    winner = await start(['--data-dir', winnerDir, ...peerOf(loser)]);
+    winner = await start(['--data-dir', winnerDir, '--peers', `127.0.0.1:${relay.port}`]);
     await waitFor(() => /adopted a longer chain/.test(loser.stdout), 600000, 'the adoption');
     const took = Date.now() - started;
-    console.log(`  1-block fork: winner wrote ${written(winner)} bytes (sockets and its log); ` +
+    // Let what else is under way (answers to the loser's re-announce) finish before counting.
+    await new Promise((r) => setTimeout(r, 300));
+    const { toTarget, fromTarget } = relay.counts;
+    relay.close();
+    console.log(`  1-block fork: ${toTarget} bytes winner to loser, ${fromTarget} bytes back; ` +
       `loser used ${(cpuSeconds(loser) - cpuBefore).toFixed(2)} s CPU; adopted ${took} ms after the winner started`);
   } finally {
     await winner?.stop();
@@ -115,7 +142,8 @@ try {
     console.log(`height ${height}${options.basic === '1' ? ' (block sync off)' : ''}:`);
     await freshSync(height);
     await forkAtTip(height);
-    await catchUp(height);
+    if (height <= Number(options['catch-up-max'])) await catchUp(height);
+    else console.log(`  catch-up: skipped above ${options['catch-up-max']} blocks`);
   }
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
