@@ -48,7 +48,12 @@ const atHeight = (node, height) => {
   return re.test(node.stdout);
 };
 /// Starts a node and waits until it has loaded its chain and answers HTTP.
-const start = (args, extraEnv = {}) => startNode({ args, env: { ...env, ...extraEnv } });
+async function start(args, extraEnv = {}) {
+  const node = await startNode({ args, env: { ...env, ...extraEnv }, waitForRpc: false });
+  await waitFor(() => node.exited || node.stdout.includes('[api] RPC listening on'), 600000, 'the node');
+  if (node.exited) throw new Error(`node exited: ${node.stderr}`);
+  return node;
+}
 const peerOf = (node) => ['--peers', `127.0.0.1:${node.p2pPort}`];
 const tipHash = (dir) => {
   const file = path.join(dir, 'chain.json');
