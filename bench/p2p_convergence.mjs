@@ -67,8 +67,25 @@ async function post(node, target, body) {
 }
 let slowest = 0;
 
+/// GET with a wait long enough for a node busy writing a long chain.
+async function get(node, target) {
+  const client = new RawClient(node.rpcPort);
+  await client.connected;
+  await client.write(Buffer.from(`GET ${target} HTTP/1.1\r\nHost: bench\r\n\r\n`));
+  try {
+    return (await client.response({ ms: 120000 })).text;
+  } finally {
+    client.close();
+  }
+}
+
 async function chainOf(node) {
-  return JSON.parse((await request(node.rpcPort, 'GET', '/chain')).text);
+  return JSON.parse(await get(node, '/chain'));
+}
+
+/// The headers above the base chain: the whole chain is far too long to poll.
+async function recentOf(node) {
+  return JSON.parse(await get(node, `/light/headers?from=${options['base-blocks']}`));
 }
 
 const traders = ['ann', 'bo', 'cy', 'dee', 'eli'];
@@ -124,11 +141,11 @@ async function convergenceRun() {
     let previous = '';
     let chain;
     for (;;) {
-      const chains = await Promise.all(nodes.map(chainOf));
+      const chains = await Promise.all(nodes.map(recentOf));
       const tips = chains.map((c) => c.at(-1).hash);
       const same = tips.every((t) => t === tips[0]);
       if (same && tips[0] === previous) {
-        chain = chains[0];
+        chain = (await chainOf(nodes[0])).slice(options['base-blocks']);
         break;
       }
       previous = same ? tips[0] : '';
@@ -137,8 +154,8 @@ async function convergenceRun() {
     }
     const converged = Date.now() - 300;
 
-    const roots = await Promise.all(nodes.map(async (n) => (await chainOf(n)).at(-1).state_root));
-    const states = await Promise.all(nodes.map(async (n) => (await request(n.rpcPort, 'GET', '/state')).text));
+    const roots = await Promise.all(nodes.map(async (n) => (await recentOf(n)).at(-1).state_root));
+    const states = await Promise.all(nodes.map((n) => get(n, '/state')));
     const counts = new Map();
     for (const block of chain) for (const e of block.actions) counts.set(e.id, (counts.get(e.id) ?? 0) + 1);
     const dropped = new Set();
@@ -159,7 +176,7 @@ async function convergenceRun() {
       `${options.basic === 1 ? ' (block sync off)' : ''}: ${options.actions} actions, ${options.parallel} at a time, ` +
       `${accepted.length} accepted, ${refused} refused at submission, in ${lastReply - started} ms`);
     console.log(`  slowest reply ${slowest} ms`);
-    console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1}`);
+    console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1 + options['base-blocks']}`);
     console.log(`  chain adoptions: ${adoptions}; actions finalized again: ${refinalized}; ` +
       `no longer applied: ${dropped.size}`);
     console.log(`  same tip hash: yes; same state root: ${roots.every((r) => r === roots[0])}; ` +
