@@ -1,15 +1,24 @@
 // Convergence run of the peer network (not part of CI; needs the release build):
 //   node bench/p2p_convergence.mjs [--actions 1000] [--parallel 8] [--sync-blocks 10000] [--seed 1]
+//                                  [--base-blocks 0] [--basic 0|1]
 // 1. Five nodes in a ring take --actions actions at random nodes, --parallel at a time; then
 //    every node must end on the same tip hash and state root, and every action that got a
 //    success reply must be in the final chain exactly once, unless its node logged that it no
 //    longer applied after a chain switch. Prints the time to converge after the last reply and
 //    how many actions were finalized again.
+//    With --base-blocks N every node starts from the same generated chain of N blocks (written by
+//    build/chain-gen into a data directory of its own).
 // 2. One node builds a chain of --sync-blocks blocks; a fresh node dials it, and the time until
-//    it has adopted the chain is printed.
-import { RawClient, request, startNode, waitFor } from '../tests/e2e/node_process.mjs';
+//    it holds the chain is printed.
+// --basic 1 switches block sync off on every node.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
-const options = { actions: 1000, parallel: 8, 'sync-blocks': 10000, seed: 1 };
+import { RawClient, binary, request, startNode as startAnyNode, waitFor } from '../tests/e2e/node_process.mjs';
+
+const options = { actions: 1000, parallel: 8, 'sync-blocks': 10000, seed: 1, 'base-blocks': 0, basic: 0 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) options[argv[i].replace(/^--/, '')] = Number(argv[i + 1]);
 
@@ -23,6 +32,22 @@ function random() {
   return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
 }
 const pick = (n) => Math.floor(random() * n);
+
+const startNode = ({ args = [] } = {}) =>
+  startAnyNode({ args, env: options.basic === 1 ? { VANTOREL_PEER_BLOCK_SYNC: 'off' } : {} });
+const chainGen = process.env.VANTOREL_CHAIN_GEN ?? path.join(path.dirname(binary), 'chain-gen');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-ring-'));
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+/// Data-directory arguments for node i: a copy of the generated base chain, if any.
+function baseArgs(i) {
+  if (!options['base-blocks']) return [];
+  const base = path.join(work, 'base.json');
+  if (!fs.existsSync(base)) execFileSync(chainGen, [String(options['base-blocks']), base]);
+  const dir = path.join(work, `node${i}`);
+  fs.mkdirSync(dir);
+  fs.copyFileSync(base, path.join(dir, 'chain.json'));
+  return ['--data-dir', dir];
+}
 
 /// Posts one action; a node busy with chain switches may take a while to answer.
 async function post(node, target, body) {
@@ -42,8 +67,25 @@ async function post(node, target, body) {
 }
 let slowest = 0;
 
+/// GET with a wait long enough for a node busy writing a long chain.
+async function get(node, target) {
+  const client = new RawClient(node.rpcPort);
+  await client.connected;
+  await client.write(Buffer.from(`GET ${target} HTTP/1.1\r\nHost: bench\r\n\r\n`));
+  try {
+    return (await client.response({ ms: 120000 })).text;
+  } finally {
+    client.close();
+  }
+}
+
 async function chainOf(node) {
-  return JSON.parse((await request(node.rpcPort, 'GET', '/chain')).text);
+  return JSON.parse(await get(node, '/chain'));
+}
+
+/// The headers above the base chain: the whole chain is far too long to poll.
+async function recentOf(node) {
+  return JSON.parse(await get(node, `/light/headers?from=${options['base-blocks']}`));
 }
 
 const traders = ['ann', 'bo', 'cy', 'dee', 'eli'];
@@ -69,10 +111,14 @@ async function convergenceRun() {
       if (i > 0) dial.push(nodes[i - 1]);
       if (i === 4) dial.push(nodes[0]);
       const args = dial.length ? ['--peers', dial.map((n) => `127.0.0.1:${n.p2pPort}`).join(',')] : [];
-      nodes.push(await startNode({ args }));
+      nodes.push(await startNode({ args: [...args, ...baseArgs(i)] }));
     }
     // Every node has two peers once each has logged its first exchanges.
-    await waitFor(() => nodes.every((n) => lines(n, /did NOT adopt chain from peer/).length >= 2), 10000, 'the ring');
+    await waitFor(
+      () => nodes.every((n) => lines(n, /did NOT adopt chain from peer|sending Status to new peer/).length >= 2),
+      10000,
+      'the ring',
+    );
 
     const accepted = [];
     let refused = 0;
@@ -95,11 +141,11 @@ async function convergenceRun() {
     let previous = '';
     let chain;
     for (;;) {
-      const chains = await Promise.all(nodes.map(chainOf));
+      const chains = await Promise.all(nodes.map(recentOf));
       const tips = chains.map((c) => c.at(-1).hash);
       const same = tips.every((t) => t === tips[0]);
       if (same && tips[0] === previous) {
-        chain = chains[0];
+        chain = (await chainOf(nodes[0])).slice(options['base-blocks']);
         break;
       }
       previous = same ? tips[0] : '';
@@ -108,8 +154,8 @@ async function convergenceRun() {
     }
     const converged = Date.now() - 300;
 
-    const roots = await Promise.all(nodes.map(async (n) => (await chainOf(n)).at(-1).state_root));
-    const states = await Promise.all(nodes.map(async (n) => (await request(n.rpcPort, 'GET', '/state')).text));
+    const roots = await Promise.all(nodes.map(async (n) => (await recentOf(n)).at(-1).state_root));
+    const states = await Promise.all(nodes.map((n) => get(n, '/state')));
     const counts = new Map();
     for (const block of chain) for (const e of block.actions) counts.set(e.id, (counts.get(e.id) ?? 0) + 1);
     const dropped = new Set();
@@ -126,10 +172,11 @@ async function convergenceRun() {
     const refinalized = nodes.reduce((sum, n) => sum + lines(n, /finalized own action .* again as block/).length, 0);
     const adoptions = nodes.reduce((sum, n) => sum + lines(n, /adopted a longer chain/).length, 0);
 
-    console.log(`ring of 5: ${options.actions} actions, ${options.parallel} at a time, ` +
+    console.log(`ring of 5${options['base-blocks'] ? ` on ${options['base-blocks']} blocks` : ''}` +
+      `${options.basic === 1 ? ' (block sync off)' : ''}: ${options.actions} actions, ${options.parallel} at a time, ` +
       `${accepted.length} accepted, ${refused} refused at submission, in ${lastReply - started} ms`);
     console.log(`  slowest reply ${slowest} ms`);
-    console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1}`);
+    console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1 + options['base-blocks']}`);
     console.log(`  chain adoptions: ${adoptions}; actions finalized again: ${refinalized}; ` +
       `no longer applied: ${dropped.size}`);
     console.log(`  same tip hash: yes; same state root: ${roots.every((r) => r === roots[0])}; ` +
@@ -163,12 +210,13 @@ async function syncRun() {
 
     const spawned = Date.now();
     fresh = await startNode({ args: ['--peers', `127.0.0.1:${source.p2pPort}`] });
-    await waitFor(() => fresh.stdout.includes('[chain] adopted a longer chain'), 120000, 'the adoption');
+    const height = sourceChain.length - 1;
+    await waitFor(() => new RegExp(`now at height ${height}\n`).test(fresh.stdout), 120000, 'the whole chain');
     const adopted = Date.now();
     const freshChain = await chainOf(fresh);
     console.log(`sync: built ${blocks} blocks in ${built} ms (${Math.round((blocks * 1000) / built)} blocks/s); ` +
       `ChainResponse line ${(bytes / 1e6).toFixed(1)} MB`);
-    console.log(`  fresh node adopted the chain ${adopted - spawned} ms after it was started; ` +
+    console.log(`  fresh node held the chain ${adopted - spawned} ms after it was started; ` +
       `same tip: ${freshChain.at(-1).hash === sourceChain.at(-1).hash}`);
     return freshChain.at(-1).hash === sourceChain.at(-1).hash;
   } finally {

@@ -12,6 +12,11 @@ std::string did_not_adopt_line(std::uint64_t peer, std::size_t theirs, std::size
            " (rejected -- not longer, or failed structural/replay validation)\n";
 }
 
+std::string accepted_line(const block::Block& block, std::uint64_t peer) {
+    return "[chain] accepted block #" + std::to_string(block.index) + " from peer " +
+           std::to_string(peer) + " (hash " + block.hash.substr(0, 12) + "...)\n";
+}
+
 }  // namespace
 
 Reaction answer_chain_request(const blockchain::Blockchain& chain, std::uint64_t peer) {
@@ -25,12 +30,25 @@ Reaction answer_chain_request(const blockchain::Blockchain& chain, std::uint64_t
     return r;
 }
 
+bool holds_block(const blockchain::Blockchain& chain, const block::Block& block) {
+    // A block's index is part of what its hash covers, so only one place can hold it.
+    const auto& blocks = chain.blocks();
+    return block.index < blocks.size() && blocks[block.index].hash == block.hash;
+}
+
 Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block::Block block) {
     Reaction r;
     const std::string index = std::to_string(block.index);
+    if (holds_block(chain, block)) {
+        // Gossip coming round again, or a peer announcing the tip we gave it: a chain ending
+        // in a block we hold is never longer than ours, so asking for it would only move the
+        // whole chain for nothing.
+        r.log.push_back("[chain] block #" + index + " from peer " + std::to_string(peer) +
+                        " is already on our chain, ignoring it\n");
+        return r;
+    }
     if (chain.try_append(block)) {
-        r.log.push_back("[chain] accepted block #" + index + " from peer " + std::to_string(peer) +
-                        " (hash " + block.hash.substr(0, 12) + "...)\n");
+        r.log.push_back(accepted_line(block, peer));
         r.sends.push_back({Audience::all_but_sender, NewBlock{std::move(block)}});
     } else {
         r.log.push_back("[chain] block #" + index + " from peer " + std::to_string(peer) +
@@ -116,6 +134,234 @@ Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& 
                         "\n");
         r.sends.push_back({Audience::everyone, NewBlock{std::move(*block)}});
     }
+    return r;
+}
+
+Status status_of(const blockchain::Blockchain& chain) {
+    return Status{chain.tip().index, chain.tip().hash};
+}
+
+std::vector<BlockRef> locator(std::span<const block::Block> blocks) {
+    std::vector<BlockRef> out;
+    if (blocks.empty())
+        return out;
+    std::size_t step = 1;
+    std::size_t i = blocks.size() - 1;
+    for (;;) {
+        out.push_back({blocks[i].index, blocks[i].hash});
+        if (i == 0)
+            break;
+        if (out.size() >= 10)
+            step *= 2;
+        i = i > step ? i - step : 0;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> highest_known(const blockchain::Blockchain& chain,
+                                           const std::vector<BlockRef>& locator) {
+    const auto& blocks = chain.blocks();
+    std::optional<std::uint64_t> best;
+    for (const auto& ref : locator)
+        if (ref.index < blocks.size() && blocks[ref.index].hash == ref.hash &&
+            (!best || ref.index > *best))
+            best = ref.index;
+    return best;
+}
+
+bool could_win(const blockchain::Blockchain& chain, std::uint64_t height, std::string_view tip) {
+    const auto& ours = chain.tip();
+    if (height != ours.index)
+        return height > ours.index;
+    return tip < std::string_view(ours.hash);
+}
+
+namespace {
+
+/// Starts a GetBlocks for everything after our common ancestor with the peer.
+void request_blocks(const blockchain::Blockchain& chain, SyncSession& session, Reaction& r) {
+    session.requesting = true;
+    session.appended = false;
+    session.fork.clear();
+    r.sends.push_back({Audience::sender, GetBlocks{locator(chain.blocks())}});
+}
+
+/// Ends the request in progress, with nothing left over.
+void end_request(SyncSession& session) {
+    session.requesting = false;
+    session.appended = false;
+    session.fork.clear();
+    session.fork.shrink_to_fit();
+}
+
+}  // namespace
+
+Reaction take_status(const blockchain::Blockchain& chain, SyncSession& session, std::uint64_t peer,
+                     const Status& status) {
+    Reaction r;
+    if (session.requesting || !could_win(chain, status.height, status.tip))
+        return r;
+    r.log.push_back("[chain] peer " + std::to_string(peer) + " is at height " +
+                    std::to_string(status.height) + ", asking for its blocks after ours\n");
+    request_blocks(chain, session, r);
+    return r;
+}
+
+Reaction answer_get_blocks(const blockchain::Blockchain& chain, std::uint64_t peer,
+                           const GetBlocks& request) {
+    const auto& blocks = chain.blocks();
+    const auto known = highest_known(chain, request.locator);
+    const std::size_t first = known ? static_cast<std::size_t>(*known) + 1 : 0;
+    Blocks batch;
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < blocks.size() && batch.blocks.size() < kMaxBatchBlocks; ++i) {
+        bytes += block::to_json(blocks[i]).size() + 1;
+        if (bytes > kMaxBatchBytes && !batch.blocks.empty())
+            break;
+        batch.blocks.push_back(blocks[i]);
+    }
+    Reaction r;
+    if (!batch.blocks.empty())
+        r.log.push_back("[chain] peer " + std::to_string(peer) + " asked for blocks, sending #" +
+                        std::to_string(batch.blocks.front().index) + " to #" +
+                        std::to_string(batch.blocks.back().index) + "\n");
+    r.sends.push_back({Audience::sender, std::move(batch)});
+    return r;
+}
+
+Reaction take_new_block_synced(blockchain::Blockchain& chain, SyncSession& session,
+                               std::uint64_t peer, block::Block block) {
+    if (holds_block(chain, block))
+        return take_new_block(chain, peer, std::move(block));
+    Reaction r;
+    const std::string index = std::to_string(block.index);
+    if (block.index == chain.tip().index + 1 && block.prev_hash == chain.tip().hash) {
+        if (chain.try_append(block)) {
+            r.log.push_back(accepted_line(block, peer));
+            r.sends.push_back({Audience::all_but_sender, NewBlock{std::move(block)}});
+            return r;
+        }
+        // A block on our tip that is refused cannot be part of a better chain.
+        r.log.push_back("[chain] block #" + index + " from peer " + std::to_string(peer) +
+                        " extends our tip but was refused\n");
+        return r;
+    }
+    if (could_win(chain, block.index, block.hash)) {
+        if (session.requesting)
+            return r;  // the request in progress reaches this block too
+        r.log.push_back("[chain] block #" + index + " from peer " + std::to_string(peer) +
+                        " didn't extend our tip, asking for its blocks after ours\n");
+        request_blocks(chain, session, r);
+    } else {
+        r.log.push_back("[chain] block #" + index + " from peer " + std::to_string(peer) +
+                        " loses to our chain, sending our status\n");
+        r.sends.push_back({Audience::sender, status_of(chain)});
+    }
+    return r;
+}
+
+Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, SyncSession& session,
+                     std::uint64_t peer, std::vector<block::Block> batch) {
+    Reaction r;
+    const std::string from = " from peer " + std::to_string(peer);
+    if (!session.requesting)
+        return r;  // not asked for (or a request we gave up): nothing to attach to
+    if (batch.empty()) {
+        // The peer has nothing more: the branch is complete.
+        if (!session.fork.empty()) {
+            const auto& ours = chain.blocks();
+            const std::uint64_t base = session.fork_base;
+            if (base < ours.size() && ours[base].hash == session.fork.front().prev_hash) {
+                std::vector<block::Block> candidate(ours.begin(),
+                                                    ours.begin() + static_cast<long>(base) + 1);
+                candidate.insert(candidate.end(), std::make_move_iterator(session.fork.begin()),
+                                 std::make_move_iterator(session.fork.end()));
+                end_request(session);
+                return take_chain_response(chain, own, peer, std::move(candidate));
+            }
+            r.log.push_back("[chain] branch" + from + " no longer joins our chain, asking again\n");
+            request_blocks(chain, session, r);
+            return r;
+        } else if (session.appended) {
+            r.sends.push_back({Audience::all_but_sender, NewBlock{chain.tip()}});
+        }
+        end_request(session);
+        return r;
+    }
+
+    std::size_t start = 0;
+    if (session.fork.empty()) {
+        // A sparse locator may have named an ancestor below the fork: skip what we hold.
+        while (start < batch.size() && holds_block(chain, batch[start]))
+            ++start;
+    }
+    const BlockRef next_after{batch.back().index, batch.back().hash};
+
+    if (start < batch.size()) {
+        const block::Block& head = batch[start];
+        const auto& ours = chain.blocks();
+        const bool joins_branch = !session.fork.empty() &&
+                                  head.index == session.fork.back().index + 1 &&
+                                  head.prev_hash == session.fork.back().hash;
+        const bool joins_ours = session.fork.empty() && head.index >= 1 &&
+                                head.index - 1 < ours.size() &&
+                                ours[head.index - 1].hash == head.prev_hash;
+        if (!joins_branch && !joins_ours) {
+            // The peer (or we) switched chains since the request started: start over from
+            // where both chains stand now.
+            r.log.push_back("[chain] blocks" + from + " do not join our chain, asking again\n");
+            request_blocks(chain, session, r);
+            return r;
+        }
+        if (joins_ours && head.index == chain.tip().index + 1) {
+            std::size_t appended = 0;
+            for (std::size_t i = start; i < batch.size(); ++i) {
+                const std::uint64_t index = batch[i].index;
+                if (!chain.try_append(std::move(batch[i]))) {
+                    r.log.push_back("[chain] block #" + std::to_string(index) + from +
+                                    " refused, stopping sync\n");
+                    break;
+                }
+                ++appended;
+            }
+            if (appended > 0) {
+                session.appended = true;
+                r.log.push_back("[chain] appended " + std::to_string(appended) + " block(s)" +
+                                from + ", now at height " + std::to_string(chain.tip().index) +
+                                "\n");
+            }
+            if (appended < batch.size() - start) {
+                if (session.appended)
+                    r.sends.push_back({Audience::all_but_sender, NewBlock{chain.tip()}});
+                end_request(session);
+                return r;
+            }
+        } else {
+            if (joins_ours)
+                session.fork_base = head.index - 1;
+            const std::uint64_t base = session.fork_base;
+            for (std::size_t i = start; i < batch.size(); ++i) {
+                const auto& prev =
+                    session.fork.empty() ? chain.blocks()[base] : session.fork.back();
+                const bool linked =
+                    batch[i].index == prev.index + 1 && batch[i].prev_hash == prev.hash;
+                if (!linked) {
+                    r.log.push_back("[chain] blocks" + from +
+                                    " are not consecutive, stopping sync\n");
+                    end_request(session);
+                    return r;
+                }
+                session.fork.push_back(std::move(batch[i]));
+            }
+        }
+    }
+    // Ask for what follows the batch; our own locator comes after it in case the peer's chain
+    // changed meanwhile.
+    GetBlocks next;
+    next.locator.push_back(next_after);
+    for (auto& ref : locator(chain.blocks()))
+        next.locator.push_back(std::move(ref));
+    r.sends.push_back({Audience::sender, std::move(next)});
     return r;
 }
 

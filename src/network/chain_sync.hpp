@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -38,8 +40,12 @@ struct Reaction {
 /// RequestChain from `peer`: a ChainResponse with a copy of the whole chain.
 Reaction answer_chain_request(const blockchain::Blockchain& chain, std::uint64_t peer);
 
-/// NewBlock from `peer`: appended blocks are relayed to every other peer; a block that does not
-/// extend the tip (or is refused) makes us ask the sender for its chain.
+/// True when `block` (by index and hash) is one of the chain's blocks.
+bool holds_block(const blockchain::Blockchain& chain, const block::Block& block);
+
+/// NewBlock from `peer`: a block we already hold is ignored; appended blocks are relayed to every
+/// other peer; a block that does not extend the tip (or is refused) makes us ask the sender for
+/// its chain.
 Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block::Block block);
 
 /// ChainResponse from `peer`. An adopted chain is announced (its tip as NewBlock) to every other
@@ -49,6 +55,63 @@ Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block
 /// long chains once traffic stops, and keep acknowledged actions from vanishing.
 Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
                              std::uint64_t peer, std::vector<block::Block> candidate);
+
+// ---------------------------------------------------------------------------------------------
+// Block sync by locator, with peers that speak it.
+
+/// The most blocks one Blocks batch carries, and the most bytes of block JSON (a batch holds at
+/// least one block whatever its size).
+constexpr std::size_t kMaxBatchBlocks = 1000;
+constexpr std::size_t kMaxBatchBytes = 16 * 1024 * 1024;
+
+/// What one connection remembers between block-sync messages.
+struct SyncSession {
+    /// A GetBlocks is out and its answers not finished: no second one is started meanwhile.
+    bool requesting = false;
+    /// Blocks were appended since the request started; the new tip is announced when it ends.
+    bool appended = false;
+    /// Blocks of a rival chain after our block `fork_base`, gathered until the peer has no more
+    /// and then offered for adoption as our prefix plus these.
+    std::uint64_t fork_base = 0;
+    std::vector<block::Block> fork;
+};
+
+/// Our height and tip hash.
+Status status_of(const blockchain::Blockchain& chain);
+
+/// Hashes of `blocks` back from the tip: the ten highest, then ever wider apart (doubling),
+/// ending with genesis. A few dozen entries name any chain of realistic length.
+std::vector<BlockRef> locator(std::span<const block::Block> blocks);
+
+/// The index of the highest locator entry on our chain, if any.
+std::optional<std::uint64_t> highest_known(const blockchain::Blockchain& chain,
+                                           const std::vector<BlockRef>& locator);
+
+/// True when a chain ending in (`height`, `tip`) wins over ours by the adoption order.
+bool could_win(const blockchain::Blockchain& chain, std::uint64_t height, std::string_view tip);
+
+/// Status from `peer`: asks for the blocks after our common ancestor when its chain could win.
+Reaction take_status(const blockchain::Blockchain& chain, SyncSession& session, std::uint64_t peer,
+                     const Status& status);
+
+/// GetBlocks from `peer`: the blocks after the highest locator entry we hold, at most
+/// kMaxBatchBlocks and kMaxBatchBytes of them (none when it names our tip). A locator naming
+/// none of our blocks gets blocks from genesis on.
+Reaction answer_get_blocks(const blockchain::Blockchain& chain, std::uint64_t peer,
+                           const GetBlocks& request);
+
+/// NewBlock from a peer that speaks block sync: like take_new_block, except that a block which
+/// could make a winning chain leads to GetBlocks instead of RequestChain, and one that cannot
+/// gets our Status back so the sender comes to fetch our chain.
+Reaction take_new_block_synced(blockchain::Blockchain& chain, SyncSession& session,
+                               std::uint64_t peer, block::Block block);
+
+/// Blocks from `peer`. Blocks extending our tip are appended one by one; blocks of a rival
+/// branch are gathered; either way the next batch is asked for. The empty batch that ends the
+/// answers offers a gathered branch for adoption (our prefix plus the branch, through
+/// take_chain_response) or announces the tip the appends reached.
+Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, SyncSession& session,
+                     std::uint64_t peer, std::vector<block::Block> batch);
 
 /// True when our chain beats `candidate` by the adoption order alone: the candidate is shorter,
 /// or as long with a tip hash that sorts higher. An identical tip is no win for either side.

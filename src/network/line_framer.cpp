@@ -5,6 +5,13 @@
 
 namespace network {
 
+namespace {
+
+/// Lines at least this long are moved out of the buffer instead of copied.
+constexpr std::size_t kMoveOutBytes = 64 * 1024;
+
+}  // namespace
+
 std::size_t max_line_bytes_from(std::optional<std::string_view> setting) {
     if (!setting || setting->empty())
         return kDefaultMaxLineBytes;
@@ -33,6 +40,17 @@ util::Result<std::optional<std::string>> LineFramer::next_line() {
     std::size_t end = pos;
     if (end > m_start && m_buffer[end - 1] == '\r')
         --end;
+    if (end - m_start >= kMoveOutBytes) {
+        // A long line leaves in the buffer it arrived in rather than as a copy, which would
+        // double what the longest line costs.
+        std::string line = std::move(m_buffer);
+        m_buffer = line.substr(pos + 1);
+        line.resize(end);
+        line.erase(0, m_start);
+        m_start = 0;
+        m_scanned = 0;
+        return std::optional<std::string>(std::move(line));
+    }
     std::string line = m_buffer.substr(m_start, end - m_start);
     m_start = pos + 1;
     m_scanned = m_start;

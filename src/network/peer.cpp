@@ -33,6 +33,17 @@ std::size_t max_line_bytes() {
     return limit;
 }
 
+/// Whether this node speaks block sync: on unless VANTOREL_PEER_BLOCK_SYNC is "0" or "off" (for
+/// running a node that speaks only NewBlock, RequestChain and ChainResponse). Read once.
+bool block_sync_enabled() {
+    static const bool enabled = [] {
+        const char* setting = std::getenv("VANTOREL_PEER_BLOCK_SYNC");
+        const std::string_view text = setting ? setting : "";
+        return text != "0" && text != "off";
+    }();
+    return enabled;
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
@@ -53,6 +64,11 @@ struct Connection {
     AsyncMutex send_slot;
     /// Send tasks queued and not yet finished.
     std::size_t pending = 0;
+    /// False once the connection has ended.
+    bool open = true;
+    /// The peer has sent a block-sync message, so it gets those rather than chain requests.
+    bool speaks_sync = false;
+    SyncSession session;
 };
 
 /// One queued send task: our chain to the peer (copied only when its turn comes, so queued
@@ -93,12 +109,36 @@ bool queue_sends(const std::shared_ptr<Connection>& c, std::vector<Outgoing> sen
     return true;
 }
 
+/// Opens the conversation: our Status, and when the peer has not spoken block sync within
+/// kSyncFallbackWait, the chain request every peer understands.
+asio::awaitable<void> greet(std::shared_ptr<Connection> c) {
+    Status status;
+    {
+        auto chain = co_await c->state->chain.lock();
+        status = status_of(*chain);
+    }
+    log("[net] sending Status to new peer " + std::to_string(c->peer) + "\n");
+    std::vector<Outgoing> first;
+    first.push_back({Audience::sender, std::move(status)});
+    queue_sends(c, std::move(first));
+
+    asio::steady_timer timer(c->strand);
+    timer.expires_after(kSyncFallbackWait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!c->open || c->speaks_sync)
+        co_return;
+    log("[net] sending initial RequestChain to new peer " + std::to_string(c->peer) + "\n");
+    std::vector<Outgoing> request;
+    request.push_back({Audience::sender, RequestChain{}});
+    queue_sends(c, std::move(request));
+}
+
 /// Handles one received line. False when the line ends the connection (it is not UTF-8, or the
 /// peer does not read what we send).
 asio::awaitable<bool> take_line(const std::shared_ptr<Connection>& c, std::string line) {
     if (!util::is_valid_utf8(line))
         co_return false;
-    auto message = decode_line(line);
+    auto message = decode_line(line, block_sync_enabled() ? Dialect::block_sync : Dialect::basic);
     if (!message) {
         log("[net] malformed message from peer " + std::to_string(c->peer) + ": " +
             message.error() + "\n");
@@ -106,12 +146,15 @@ asio::awaitable<bool> take_line(const std::shared_ptr<Connection>& c, std::strin
     }
     if (!*message)
         co_return true;
+    if (is_sync_message(**message))
+        c->speaks_sync = true;
     // A chain request is answered with the chain as it is when the answer goes out.
     if (std::holds_alternative<RequestChain>(**message)) {
         std::vector<Outgoing> none;
         co_return queue_sends(c, std::move(none), true);
     }
-    auto sends = co_await handle_message(*c->state, c->peer, std::move(**message));
+    auto sends = co_await handle_message(*c->state, c->peer, std::move(**message),
+                                         c->speaks_sync ? &c->session : nullptr);
     co_return queue_sends(c, std::move(sends));
 }
 
@@ -179,21 +222,36 @@ std::chrono::seconds next_redial_delay(std::chrono::seconds current) {
 }
 
 asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::uint64_t peer,
-                                                      Message message) {
+                                                      Message message, SyncSession* session) {
     // Each branch holds `chain` for its one store call only; the log lines are printed and the
     // messages sent after it is released, so `chain` is never held together with `peers`.
+    // own_action_ids is guarded by the chain lock.
     Reaction r;
-    if (auto* block = std::get_if<NewBlock>(&message)) {
-        auto chain = co_await state.chain.lock();
-        r = take_new_block(*chain, peer, std::move(block->block));
-    } else if (auto* response = std::get_if<ChainResponse>(&message)) {
-        auto chain = co_await state.chain.lock();
-        // own_action_ids is guarded by the chain lock.
-        r = take_chain_response(*chain, state.own_action_ids, peer, std::move(response->blocks));
-    } else {
-        auto chain = co_await state.chain.lock();
-        r = answer_chain_request(*chain, peer);
-    }
+    auto chain = co_await state.chain.lock();
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, NewBlock>) {
+                r = session ? take_new_block_synced(*chain, *session, peer, std::move(m.block))
+                            : take_new_block(*chain, peer, std::move(m.block));
+            } else if constexpr (std::is_same_v<T, ChainResponse>) {
+                r = take_chain_response(*chain, state.own_action_ids, peer, std::move(m.blocks));
+            } else if constexpr (std::is_same_v<T, RequestChain>) {
+                r = answer_chain_request(*chain, peer);
+            } else if constexpr (std::is_same_v<T, Status>) {
+                if (session)
+                    r = take_status(*chain, *session, peer, m);
+            } else if constexpr (std::is_same_v<T, GetBlocks>) {
+                r = answer_get_blocks(*chain, peer, m);
+            } else {
+                static_assert(std::is_same_v<T, Blocks>);
+                if (session)
+                    r = take_blocks(*chain, state.own_action_ids, *session, peer,
+                                    std::move(m.blocks));
+            }
+        },
+        message);
+    chain.unlock();
     for (const auto& line : r.log)
         log(line);
     co_return std::move(r.sends);
@@ -230,12 +288,17 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state,
         auto peers = co_await state->peers.lock();
         peers->emplace(c->peer, std::move(handle));
     }
-    log("[net] sending initial RequestChain to new peer " + number + "\n");
-    std::vector<Outgoing> first;
-    first.push_back({Audience::sender, RequestChain{}});
-    queue_sends(c, std::move(first));
+    if (block_sync_enabled()) {
+        asio::co_spawn(strand, greet(c), LogFailure{"peer greeting"});
+    } else {
+        log("[net] sending initial RequestChain to new peer " + number + "\n");
+        std::vector<Outgoing> first;
+        first.push_back({Audience::sender, RequestChain{}});
+        queue_sends(c, std::move(first));
+    }
 
     co_await read_lines(c, *socket);
+    c->open = false;
 
     {
         // Writes to a peer happen only under `peers` while it is listed, so once it is removed

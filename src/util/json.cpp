@@ -9,7 +9,8 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : m_text(text) {}
+    explicit Parser(std::string_view text, const ReadLimits* limits = nullptr)
+        : m_text(text), m_limits(limits) {}
 
     Result<Value> document() {
         skip_ws();
@@ -52,6 +53,12 @@ private:
     Result<Value> value(int depth) {
         if (eof())
             return error("EOF while parsing a value");
+        if (m_limits) {
+            if (m_values >= m_limits->max_values)
+                return error("more than " + std::to_string(m_limits->max_values) +
+                             " values held at once");
+            ++m_values;
+        }
         const char c = peek();
         Value v;
         switch (c) {
@@ -312,12 +319,25 @@ private:
             v.end = m_where;
             return v;
         }
+        // Items of a member value of the top-level object may be handed out one at a time.
+        const bool offer = m_limits && m_limits->take_item && depth == 1 && m_member != nullptr;
         while (true) {
             skip_ws();
+            const std::size_t held_before = m_values;
             auto item = value(depth + 1);
             if (!item)
                 return item;
-            v.items.push_back(std::move(*item));
+            bool keep = true;
+            if (offer) {
+                auto taken = m_limits->take_item(*m_member, *item);
+                if (!taken)
+                    return tl::unexpected(taken.error());
+                keep = !*taken;
+            }
+            if (keep)
+                v.items.push_back(std::move(*item));
+            else
+                m_values = held_before;
             skip_ws();
             if (eof())
                 return error("EOF while parsing a list");
@@ -367,7 +387,11 @@ private:
             }
             advance();
             skip_ws();
+            if (depth == 0)
+                m_member = &*key;
             auto item = value(depth + 1);
+            if (depth == 0)
+                m_member = nullptr;
             if (!item)
                 return item;
             v.members.emplace_back(std::move(*key), std::move(*item));
@@ -388,6 +412,11 @@ private:
     std::string_view m_text;
     std::size_t m_pos = 0;
     Position m_where;
+    const ReadLimits* m_limits = nullptr;
+    /// Values read and still held (only counted under limits).
+    std::size_t m_values = 0;
+    /// The name of the top-level member whose value is being read.
+    const std::string* m_member = nullptr;
 };
 
 }  // namespace
@@ -401,6 +430,10 @@ const Value* Value::find(std::string_view key) const {
 
 Result<Value> parse(std::string_view text) {
     return Parser(text).document();
+}
+
+Result<Value> parse(std::string_view text, const ReadLimits& limits) {
+    return Parser(text, &limits).document();
 }
 
 std::string at(std::string_view message, Position pos) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,22 @@ struct Value {
 /// Parses one JSON document (whitespace around it allowed). Strings must be valid UTF-8.
 /// Errors read like "EOF while parsing an object at line 1 column 7".
 Result<Value> parse(std::string_view text);
+
+/// Bounds for reading text from an untrusted sender.
+struct ReadLimits {
+    /// The most values held at once; beyond it reading stops with an error. A value costs far
+    /// more memory than its shortest text ("0," is two bytes), so this is what keeps the memory a
+    /// document takes proportional to its length.
+    std::size_t max_values = std::numeric_limits<std::size_t>::max();
+    /// Called with each item of an array that is a member value of the top-level object, with
+    /// that member's name, as soon as the item is read. Returning true takes the item: it is not
+    /// kept in the array and no longer counts against max_values, so a long list can be consumed
+    /// one item at a time. An error ends reading with that text.
+    std::function<Result<bool>(std::string_view member, Value& item)> take_item;
+};
+
+/// `parse` within `limits`.
+Result<Value> parse(std::string_view text, const ReadLimits& limits);
 
 /// Appends " at line L column C" to a message.
 std::string at(std::string_view message, Position pos);

@@ -1,12 +1,17 @@
-// Chain sync between real nodes on loopback: the first exchange, adoption of a longer chain,
-// gossip along a line of three, and catching up after a restart.
+// Chain sync between real nodes on loopback that speak only NewBlock, RequestChain and
+// ChainResponse (block sync switched off): the first exchange, adoption of a longer chain, gossip
+// along a line of three, and catching up after a restart. p2p_block_sync.test.mjs covers nodes
+// with block sync, and such nodes meeting these.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { chainOf, startPeer, transfer, waitForLog, waitForSameTip } from './p2p_nodes.mjs';
+import { chainOf, startPeer as startAnyPeer, transfer, waitForLog, waitForSameTip } from './p2p_nodes.mjs';
+
+const startPeer = (options = {}) =>
+  startAnyPeer({ ...options, env: { VANTOREL_PEER_BLOCK_SYNC: 'off', ...options.env } });
 
 const notAdopted = (peer, theirs, ours) =>
   `[chain] did NOT adopt chain from peer ${peer}: candidate has ${theirs} block(s), we have ${ours} ` +

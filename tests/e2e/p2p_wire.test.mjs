@@ -13,6 +13,9 @@ test('a raw client is asked for its chain, answered, survives a malformed line a
   const client = new PeerClient(node.p2pPort);
   try {
     await client.connected;
+    // Block sync is offered first; a client that does not take it up is asked for its chain.
+    const status = JSON.parse(await client.line()).Status;
+    assert.equal(status.height, 0);
     assert.equal(await client.line(), '"RequestChain"');
     await waitForLog(node, '[net] sending initial RequestChain to new peer 1\n');
 
@@ -26,10 +29,13 @@ test('a raw client is asked for its chain, answered, survives a malformed line a
 
     await client.write('{"NoSuchMessage":1}\n\n   \n');
     await waitForLog(node, /\[net\] malformed message from peer 1: unknown variant `NoSuchMessage`.*\n/);
-    // Still connected: a NewBlock that does not extend the tip is answered with RequestChain.
+    // Still connected. A block the node holds cannot make a longer chain: it is ignored.
     await client.write(JSON.stringify({ NewBlock: response.ChainResponse[0] }) + '\n');
+    await waitForLog(node, '[chain] block #0 from peer 1 is already on our chain, ignoring it\n');
+    // One that does not extend the tip is answered with RequestChain.
+    await client.write(JSON.stringify({ NewBlock: { ...response.ChainResponse[1], index: 5 } }) + '\n');
     assert.equal(await client.line(), '"RequestChain"');
-    await waitForLog(node, "[chain] block #0 from peer 1 didn't extend our tip, requesting full chain\n");
+    await waitForLog(node, "[chain] block #5 from peer 1 didn't extend our tip, requesting full chain\n");
 
     await client.write(Buffer.from([0x22, 0xff, 0x22, 0x0a]));
     await client.closedByNode();
@@ -46,7 +52,7 @@ test('a line past the configured bound drops the connection, not the node', asyn
   const client = new PeerClient(node.p2pPort);
   try {
     await client.connected;
-    assert.equal(await client.line(), '"RequestChain"');
+    assert.match(await client.line(), /^\{"Status":/);
     await client.write('x'.repeat(5000));
     await client.closedByNode();
     await waitForLog(node, '[net] peer 1 sent a line longer than 4096 bytes, dropping the connection\n');
@@ -56,7 +62,7 @@ test('a line past the configured bound drops the connection, not the node', asyn
     const next = new PeerClient(node.p2pPort);
     try {
       await next.connected;
-      assert.equal(await next.line(), '"RequestChain"');
+      assert.match(await next.line(), /^\{"Status":/);
       await next.write('"RequestChain"\n');
       assert.match(await next.line(), /^\{"ChainResponse":\[/);
     } finally {

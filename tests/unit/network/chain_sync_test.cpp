@@ -100,27 +100,33 @@ TEST(ChainSync, RequestChainIsAnsweredWithTheWholeChain) {
     EXPECT_EQ(r.sends[0].message, Message(ChainResponse{n.chain.blocks()}));
 }
 
-TEST(ChainSync, NewBlockIsRelayedWhenAppendedAndAnsweredWithRequestChainOtherwise) {
+TEST(ChainSync, NewBlockIsRelayedWhenAppendedIgnoredWhenHeldAndAnsweredWithRequestChainOtherwise) {
     const auto base = extended({block::genesis()}, {transfer(1)});
     const Block next = next_block(base, {transfer(2)});
     Block wrong_root = next;
     wrong_root.state_root = std::string(64, '0');
     wrong_root.hash = wrong_root.compute_hash();
     const auto two_ahead = extended(base, {transfer(3), transfer(4)});
+    // Claims the place of our tip with our tip's hash but other contents: not ours, not held.
+    Block forged_index = base.back();
+    forged_index.index = 5;
 
+    enum class Outcome { appended, held, requested };
     struct Case {
         const char* what;
         Block block;
-        bool appended;
+        Outcome outcome;
         std::vector<std::string> store_log;
     };
     const Case cases[] = {
-        {"extends the tip", next, true, {}},
-        {"genesis", block::genesis(), false, {}},
-        {"two ahead", two_ahead.back(), false, {}},
+        {"extends the tip", next, Outcome::appended, {}},
+        {"genesis", block::genesis(), Outcome::held, {}},
+        {"our own tip", base.back(), Outcome::held, {}},
+        {"our tip's hash at another index", forged_index, Outcome::requested, {}},
+        {"two ahead", two_ahead.back(), Outcome::requested, {}},
         {"wrong root",
          wrong_root,
-         false,
+         Outcome::requested,
          {"[chain] rejecting block #2: declared state_root does not match replayed state\n"}},
     };
     for (const auto& c : cases) {
@@ -128,23 +134,35 @@ TEST(ChainSync, NewBlockIsRelayedWhenAppendedAndAnsweredWithRequestChainOtherwis
         ASSERT_TRUE(n.chain.replace_chain(base));
         const Reaction r = network::take_new_block(n.chain, 7, c.block);
         EXPECT_EQ(n.store_log, c.store_log) << c.what;
-        ASSERT_EQ(r.sends.size(), 1U) << c.what;
         const std::string index = std::to_string(c.block.index);
-        if (c.appended) {
-            EXPECT_EQ(n.chain.tip(), c.block) << c.what;
-            EXPECT_EQ(r.log, std::vector<std::string>{"[chain] accepted block #" + index +
-                                                      " from peer 7 (hash " +
-                                                      c.block.hash.substr(0, 12) + "...)\n"});
-            EXPECT_EQ(r.sends[0].to, Audience::all_but_sender);
-            EXPECT_EQ(r.sends[0].message, new_block(c.block));
-        } else {
-            EXPECT_EQ(n.chain.blocks(), base) << c.what;
-            EXPECT_EQ(r.log, std::vector<std::string>{"[chain] block #" + index +
-                                                      " from peer 7 didn't extend our tip, "
-                                                      "requesting full chain\n"})
-                << c.what;
-            EXPECT_EQ(r.sends[0].to, Audience::sender);
-            EXPECT_EQ(r.sends[0].message, Message(RequestChain{}));
+        switch (c.outcome) {
+            case Outcome::appended:
+                EXPECT_EQ(n.chain.tip(), c.block) << c.what;
+                EXPECT_EQ(r.log, std::vector<std::string>{"[chain] accepted block #" + index +
+                                                          " from peer 7 (hash " +
+                                                          c.block.hash.substr(0, 12) + "...)\n"});
+                ASSERT_EQ(r.sends.size(), 1U) << c.what;
+                EXPECT_EQ(r.sends[0].to, Audience::all_but_sender);
+                EXPECT_EQ(r.sends[0].message, new_block(c.block));
+                break;
+            case Outcome::held:
+                EXPECT_EQ(n.chain.blocks(), base) << c.what;
+                EXPECT_EQ(r.log, std::vector<std::string>{"[chain] block #" + index +
+                                                          " from peer 7 is already on our chain, "
+                                                          "ignoring it\n"})
+                    << c.what;
+                EXPECT_TRUE(r.sends.empty()) << c.what;
+                break;
+            case Outcome::requested:
+                EXPECT_EQ(n.chain.blocks(), base) << c.what;
+                EXPECT_EQ(r.log, std::vector<std::string>{"[chain] block #" + index +
+                                                          " from peer 7 didn't extend our tip, "
+                                                          "requesting full chain\n"})
+                    << c.what;
+                ASSERT_EQ(r.sends.size(), 1U) << c.what;
+                EXPECT_EQ(r.sends[0].to, Audience::sender);
+                EXPECT_EQ(r.sends[0].message, Message(RequestChain{}));
+                break;
         }
     }
 }
@@ -275,15 +293,106 @@ TEST(ChainSync, RefinalizeSelection) {
     EXPECT_TRUE(network::missing_from({}, new_chain).empty());
 }
 
+TEST(ChainSync, LocatorIsDenseNearTheTipThenDoubles) {
+    auto blocks = extended({block::genesis()}, {});
+    for (std::uint64_t k = 1; k < 100; ++k)
+        blocks.push_back(next_block(blocks, {transfer(k)}));
+    std::vector<std::uint64_t> indices;
+    for (const auto& ref : network::locator(blocks))
+        indices.push_back(ref.index);
+    EXPECT_EQ(indices, (std::vector<std::uint64_t>{99, 98, 97, 96, 95, 94, 93, 92, 91, 90, 88, 84,
+                                                   76, 60, 28, 0}));
+    EXPECT_EQ(network::locator(std::vector<Block>{block::genesis()}).size(), 1U);
+}
+
+TEST(ChainSync, GetBlocksIsAnsweredAfterTheHighestKnownEntryInBoundedBatches) {
+    Node n;
+    std::vector<Block> blocks{block::genesis()};
+    for (std::uint64_t k = 1; k <= network::kMaxBatchBlocks + 5; ++k)
+        blocks.push_back(next_block(blocks, {transfer(k)}));
+    ASSERT_TRUE(n.chain.replace_chain(blocks));
+    const network::BlockRef unknown{3, std::string(64, 'f')};
+    const network::BlockRef at_7{7, blocks[7].hash};
+    const network::BlockRef tip{blocks.back().index, blocks.back().hash};
+
+    struct Case {
+        const char* what;
+        std::vector<network::BlockRef> locator;
+        std::size_t first;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"highest known entry wins", {unknown, at_7, {0, block::genesis().hash}}, 8, 998},
+        {"a full batch from genesis", {{0, block::genesis().hash}}, 1, network::kMaxBatchBlocks},
+        {"nothing known", {unknown}, 0, network::kMaxBatchBlocks},
+        {"our tip", {tip, at_7}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Reaction r = network::answer_get_blocks(n.chain, 2, network::GetBlocks{c.locator});
+        ASSERT_EQ(r.sends.size(), 1U) << c.what;
+        EXPECT_EQ(r.sends[0].to, Audience::sender);
+        const auto& batch = std::get<network::Blocks>(r.sends[0].message).blocks;
+        ASSERT_EQ(batch.size(), c.count) << c.what;
+        if (c.count > 0) {
+            EXPECT_EQ(batch.front(), blocks[c.first]) << c.what;
+        }
+    }
+}
+
+TEST(ChainSync, AOneBlockForkAtTheTipMovesOneBlock) {
+    // Both share 50 blocks; each then made a block of its own, and the lower tip hash wins.
+    std::vector<Block> shared{block::genesis()};
+    for (std::uint64_t k = 1; k <= 50; ++k)
+        shared.push_back(next_block(shared, {transfer(k)}));
+    auto one = extended(shared, {transfer(1001)});
+    auto two = extended(shared, {transfer(1002)});
+    if (two.back().hash < one.back().hash)
+        std::swap(one, two);
+    Node winner;
+    Node loser;
+    ASSERT_TRUE(winner.chain.replace_chain(one));
+    ASSERT_TRUE(loser.chain.replace_chain(two));
+    network::SyncSession session;
+
+    // The loser hears of the winning tip and asks for the blocks after its locator.
+    Reaction r = network::take_new_block_synced(loser.chain, session, 1, one.back());
+    ASSERT_EQ(r.sends.size(), 1U);
+    auto ask = std::get<network::GetBlocks>(r.sends[0].message);
+    std::size_t moved = 0;
+    for (int round = 0; round < 5 && !ask.locator.empty(); ++round) {
+        const Reaction answer = network::answer_get_blocks(winner.chain, 1, ask);
+        auto batch = std::get<network::Blocks>(answer.sends[0].message).blocks;
+        moved += batch.size();
+        r = network::take_blocks(loser.chain, loser.own, session, 1, std::move(batch));
+        ask = {};
+        for (const auto& s : r.sends)
+            if (auto* g = std::get_if<network::GetBlocks>(&s.message))
+                ask = *g;
+    }
+    EXPECT_EQ(loser.chain.blocks(), one);
+    EXPECT_EQ(moved, 1U);
+    EXPECT_FALSE(session.requesting);
+    // The loser's own view of the winner's side: a block that cannot win gets our status back.
+    network::SyncSession other;
+    r = network::take_new_block_synced(winner.chain, other, 1, two.back());
+    ASSERT_EQ(r.sends.size(), 1U);
+    EXPECT_EQ(r.sends[0].message, Message(network::status_of(winner.chain)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole networks: nodes joined by links that deliver in order per direction, with the order
 // across links chosen at random, every node handling one message at a time.
 
 class Network {
 public:
-    explicit Network(std::size_t nodes) : m_nodes(nodes) {}
+    /// `speaks_sync` says which nodes speak block sync (none when empty).
+    explicit Network(std::size_t nodes, std::vector<bool> speaks_sync = {})
+        : m_nodes(nodes), m_sync(std::move(speaks_sync)) {
+        m_sync.resize(nodes, false);
+    }
 
-    /// Connects a and b; as on a real connection, each side first asks for the other's chain.
+    /// Connects a and b. As on a real connection, a node that speaks block sync opens with its
+    /// Status; the other (or one whose peer never answers in kind) asks for the chain.
     void link(std::size_t a, std::size_t b) {
         const std::uint64_t pa = m_next_peer++;
         const std::uint64_t pb = m_next_peer++;
@@ -291,9 +400,19 @@ public:
         m_ends[pb] = End{b, pa};
         m_links[a].push_back(pa);
         m_links[b].push_back(pb);
-        send(pa, RequestChain{});
-        send(pb, RequestChain{});
+        const bool both = m_sync[a] && m_sync[b];
+        if (both) {
+            send(pa, network::status_of(m_nodes[a].chain));
+            send(pb, network::status_of(m_nodes[b].chain));
+        } else {
+            send(pa, RequestChain{});
+            send(pb, RequestChain{});
+        }
     }
+
+    /// Lines of the whole chain sent so far (ChainResponse), and of block-sync batches.
+    std::size_t chain_responses() const { return m_chain_responses; }
+    std::size_t blocks_sent() const { return m_blocks_sent; }
 
     Node& node(std::size_t i) { return m_nodes[i]; }
 
@@ -319,13 +438,27 @@ public:
         // The receiver knows the link by the number of its own end.
         const End to{m_ends[m_ends[from].peer].node, m_ends[from].peer};
         Node& n = m_nodes[to.node];
+        // Both ends speak block sync only when both nodes do.
+        const bool synced = m_sync[to.node] && m_sync[m_ends[from].node];
+        network::SyncSession& session = m_sessions[to.peer];
         Reaction r;
-        if (auto* nb = std::get_if<NewBlock>(&m))
-            r = network::take_new_block(n.chain, to.peer, std::move(nb->block));
-        else if (auto* cr = std::get_if<ChainResponse>(&m))
+        if (auto* nb = std::get_if<NewBlock>(&m)) {
+            r = synced ? network::take_new_block_synced(n.chain, session, to.peer,
+                                                        std::move(nb->block))
+                       : network::take_new_block(n.chain, to.peer, std::move(nb->block));
+        } else if (auto* cr = std::get_if<ChainResponse>(&m)) {
             r = network::take_chain_response(n.chain, n.own, to.peer, std::move(cr->blocks));
-        else
+        } else if (std::holds_alternative<RequestChain>(m)) {
             r = network::answer_chain_request(n.chain, to.peer);
+        } else if (!m_sync[to.node]) {
+            // A node without block sync reports the line as malformed and carries on.
+        } else if (auto* st = std::get_if<network::Status>(&m)) {
+            r = network::take_status(n.chain, session, to.peer, *st);
+        } else if (auto* gb = std::get_if<network::GetBlocks>(&m)) {
+            r = network::answer_get_blocks(n.chain, to.peer, *gb);
+        } else if (auto* bl = std::get_if<network::Blocks>(&m)) {
+            r = network::take_blocks(n.chain, n.own, session, to.peer, std::move(bl->blocks));
+        }
         for (auto& s : r.sends) {
             for (auto p : m_links[to.node]) {
                 const bool to_sender = p == to.peer;
@@ -367,9 +500,19 @@ private:
     };
 
     /// Queues a message from the node owning link end `from` to the other end.
-    void send(std::uint64_t from, Message m) { m_in_flight[from].push_back(std::move(m)); }
+    void send(std::uint64_t from, Message m) {
+        if (std::holds_alternative<ChainResponse>(m))
+            ++m_chain_responses;
+        if (auto* b = std::get_if<network::Blocks>(&m))
+            m_blocks_sent += b->blocks.size();
+        m_in_flight[from].push_back(std::move(m));
+    }
 
     std::vector<Node> m_nodes;
+    std::vector<bool> m_sync;
+    std::map<std::uint64_t, network::SyncSession> m_sessions;
+    std::size_t m_chain_responses = 0;
+    std::size_t m_blocks_sent = 0;
     std::map<std::uint64_t, End> m_ends;
     std::map<std::size_t, std::vector<std::uint64_t>> m_links;
     std::map<std::uint64_t, std::deque<Message>> m_in_flight;
@@ -378,11 +521,23 @@ private:
     std::size_t m_delivered = 0;
 };
 
-TEST(ChainSyncNetwork, ALineOfThreeAgreesAfterRivalFinalizesAtBothEnds) {
+/// Which nodes of a network speak block sync: none, all, or every other one.
+enum class Mix { basic, block_sync, mixed };
+
+std::vector<bool> speakers(Mix mix, std::size_t nodes) {
+    std::vector<bool> out(nodes);
+    for (std::size_t i = 0; i < nodes; ++i)
+        out[i] = mix == Mix::block_sync || (mix == Mix::mixed && i % 2 == 0);
+    return out;
+}
+
+class ChainSyncNetwork : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(ChainSyncNetwork, ALineOfThreeAgreesAfterRivalFinalizesAtBothEnds) {
     for (unsigned seed = 0; seed < 200; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        Network net(3);
+        Network net(3, speakers(GetParam(), 3));
         net.link(0, 1);
         net.link(1, 2);
         net.settle(rng);
@@ -391,14 +546,17 @@ TEST(ChainSyncNetwork, ALineOfThreeAgreesAfterRivalFinalizesAtBothEnds) {
         net.settle(rng);
         net.expect_converged();
         EXPECT_EQ(net.node(0).chain.blocks().size(), 3U);
+        if (GetParam() == Mix::block_sync) {
+            EXPECT_EQ(net.chain_responses(), 0U);
+        }
     }
 }
 
-TEST(ChainSyncNetwork, ARingOfFiveAgreesAfterActionsAtRandomNodes) {
+TEST_P(ChainSyncNetwork, ARingOfFiveAgreesAfterActionsAtRandomNodes) {
     for (unsigned seed = 0; seed < 30; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        Network net(5);
+        Network net(5, speakers(GetParam(), 5));
         for (std::size_t i = 0; i < 5; ++i)
             net.link(i, (i + 1) % 5);
         net.settle(rng);
@@ -411,7 +569,24 @@ TEST(ChainSyncNetwork, ARingOfFiveAgreesAfterActionsAtRandomNodes) {
         net.settle(rng);
         net.expect_converged();
         EXPECT_EQ(net.node(0).chain.blocks().size(), 41U);
+        if (GetParam() == Mix::block_sync) {
+            EXPECT_EQ(net.chain_responses(), 0U);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ChainSyncNetwork,
+                         ::testing::Values(Mix::basic, Mix::block_sync, Mix::mixed),
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
+                                 case Mix::basic:
+                                     return std::string("Basic");
+                                 case Mix::block_sync:
+                                     return std::string("BlockSync");
+                                 case Mix::mixed:
+                                     return std::string("Mixed");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST(LineFramer, SplitsAtLineFeedsWhateverTheChunks) {
         // Only a CR right before the LF goes; others stay for the message reader to judge.
         {{"\rx\r\r\n"}, {"\rx\r"}},
         {{"\n\n  \n"}, {"", "", "  "}},
+        // Long lines leave the buffer without a copy; what follows them stays.
+        {{"a\n" + std::string(100000, 'x') + "\r\nb\nc", "\n"},
+         {"a", std::string(100000, 'x'), "b", "c"}},
+        {{std::string(70000, 'y'), "\n" + std::string(70000, 'z') + "\n"},
+         {std::string(70000, 'y'), std::string(70000, 'z')}},
         {{""}, {}},
     };
     for (const auto& c : cases)

@@ -26,8 +26,15 @@ TEST(PeerMessage, LinesAreCompactJsonWithOneLineFeed) {
 }
 
 TEST(PeerMessage, EveryMessageRoundTrips) {
-    const Message messages[] = {RequestChain{}, NewBlock{sample_block()},
-                                ChainResponse{{block::genesis(), sample_block()}}, ChainResponse{}};
+    const Message messages[] = {RequestChain{},
+                                NewBlock{sample_block()},
+                                ChainResponse{{block::genesis(), sample_block()}},
+                                ChainResponse{},
+                                Status{7, std::string(64, 'a')},
+                                GetBlocks{{{7, std::string(64, 'a')}, {0, block::genesis().hash}}},
+                                GetBlocks{},
+                                Blocks{{sample_block()}},
+                                Blocks{}};
     for (const auto& m : messages) {
         auto back = decode_line(encode_line(m));
         ASSERT_TRUE(back) << back.error();
@@ -67,6 +74,53 @@ TEST(PeerMessage, MalformedLinesAreErrors) {
     };
     for (const auto& line : bad)
         EXPECT_FALSE(decode_line(line)) << line;
+}
+
+TEST(PeerMessage, BlockSyncLinesAreExactAndUnknownToTheBasicDialect) {
+    EXPECT_EQ(encode_line(Status{3, "ab"}), "{\"Status\":{\"height\":3,\"tip\":\"ab\"}}\n");
+    EXPECT_EQ(encode_line(GetBlocks{{{3, "ab"}}}),
+              "{\"GetBlocks\":[{\"index\":3,\"hash\":\"ab\"}]}\n");
+    EXPECT_EQ(encode_line(Blocks{}), "{\"Blocks\":[]}\n");
+    // A node speaking only the three basic messages reads these as it always did: unknown.
+    for (const Message& m : {Message(Status{3, "ab"}), Message(GetBlocks{}), Message(Blocks{})}) {
+        const std::string line = encode_line(m);
+        auto basic = decode_line(line, Dialect::basic);
+        ASSERT_FALSE(basic) << line;
+        EXPECT_NE(basic.error().find("unknown variant"), std::string::npos) << basic.error();
+        EXPECT_NE(basic.error().find("expected one of `NewBlock`, `RequestChain`, "
+                                     "`ChainResponse` at line 1"),
+                  std::string::npos)
+            << basic.error();
+        EXPECT_TRUE(decode_line(line, Dialect::block_sync)) << line;
+    }
+    for (const std::string bad :
+         {"{\"Status\":{\"height\":1}}", "{\"Status\":[]}",
+          "{\"GetBlocks\":[{\"index\":-1,\"hash\":\"a\"}]}", "{\"Blocks\":[0]}", "\"Status\""})
+        EXPECT_FALSE(decode_line(bad)) << bad;
+}
+
+TEST(PeerMessage, LongHostileLinesAreRefusedWithinTheirOwnSize) {
+    // A list of blocks is refused at its first item that is not a block, before the rest is read.
+    std::string zeros;
+    for (int i = 0; i < 200000; ++i)
+        zeros += "0,";
+    zeros += "0";
+    auto m = decode_line("{\"ChainResponse\":[" + zeros + "]}");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "invalid type: integer `0`, expected struct Block at line 1 column 19");
+    // Elsewhere, no more values are held than the line's length pays for.
+    const std::string junk = "{\"NewBlock\":{\"extra\":[" + zeros + "]}}";
+    m = decode_line(junk);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().find("values held at once"), std::string::npos) << m.error();
+    EXPECT_LT(max_values_for_line(junk.size()) * sizeof(util::json::Value),
+              4 * junk.size() + (4 << 20));
+    // Valid lists of blocks still read whole, however long.
+    ChainResponse many;
+    many.blocks.assign(5000, sample_block());
+    auto back = decode_line(encode_line(many));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(**back, Message(many));
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds ms) {
 }
 
 const std::string kRequestChain = "\"RequestChain\"\n";
+const std::string kGenesisStatus = network::encode_line(network::Status{0, block::genesis().hash});
 
 TEST(PeerConnection, AnswersSurvivesMalformedLinesAndDropsInvalidUtf8) {
     network::Runtime runtime(2);
@@ -81,7 +82,9 @@ TEST(PeerConnection, AnswersSurvivesMalformedLinesAndDropsInvalidUtf8) {
         co_await client.socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         co_await accept_one(acceptor, state);
 
+        // A peer that does not answer our Status in kind is asked for its chain.
         std::vector<std::string> seen;
+        seen.push_back(co_await client.line());
         seen.push_back(co_await client.line());
         // Pieces of one line in separate writes, a blank line, CR LF, a malformed line.
         co_await client.send("\"Request");
@@ -102,8 +105,8 @@ TEST(PeerConnection, AnswersSurvivesMalformedLinesAndDropsInvalidUtf8) {
     const std::string chain_response =
         network::encode_line(network::ChainResponse{{block::genesis()}});
     EXPECT_EQ(network::run_to_completion(runtime.executor(), scenario()),
-              (std::vector<std::string>{kRequestChain, chain_response, chain_response, "1",
-                                        "<End of file>", "0"}));
+              (std::vector<std::string>{kGenesisStatus, kRequestChain, chain_response,
+                                        chain_response, "1", "<End of file>", "0"}));
     EXPECT_EQ(state->next_peer_id.load(), 2U);
 }
 
@@ -129,8 +132,10 @@ TEST(PeerConnection, AnAppendedBlockIsRelayedToOtherPeersButNotEchoed) {
         co_await accept_one(acceptor, state);
 
         std::vector<std::string> seen;
-        seen.push_back(co_await first.line());
-        seen.push_back(co_await second.line());
+        for (int i = 0; i < 2; ++i) {
+            seen.push_back(co_await first.line());
+            seen.push_back(co_await second.line());
+        }
         co_await first.send(new_block);
         seen.push_back(co_await second.line());
         // The first client hears nothing more: its next line is the answer to this request.
@@ -142,7 +147,8 @@ TEST(PeerConnection, AnAppendedBlockIsRelayedToOtherPeersButNotEchoed) {
     const std::string chain_response =
         network::encode_line(network::ChainResponse{{block::genesis(), b1}});
     EXPECT_EQ(network::run_to_completion(runtime.executor(), scenario()),
-              (std::vector<std::string>{kRequestChain, kRequestChain, new_block, chain_response}));
+              (std::vector<std::string>{kGenesisStatus, kGenesisStatus, kRequestChain,
+                                        kRequestChain, new_block, chain_response}));
 }
 
 TEST(PeerConnection, APeerThatReadsNothingIsCutOffInsteadOfStallingSenders) {

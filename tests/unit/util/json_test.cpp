@@ -106,6 +106,42 @@ TEST(JsonRead, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_FALSE(util::json::parse(deep));
 }
 
+TEST(JsonRead, LimitsBoundValuesHeldAndHandOutTopLevelListItems) {
+    util::json::ReadLimits limits;
+    limits.max_values = 5;
+    // Five values in all (the object, the array and three numbers) fit; a sixth does not.
+    EXPECT_TRUE(util::json::parse(R"({"a":[1,2,3]})", limits));
+    auto over = util::json::parse(R"({"a":[1,2,3,4]})", limits);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "more than 5 values held at once at line 1 column 12");
+
+    // Items taken by the callback are no longer held, so a long list fits in a small budget;
+    // only items of a list that is a member of the top-level object are offered.
+    std::vector<std::string> seen;
+    limits.take_item = [&](std::string_view member, util::json::Value& item) -> util::Result<bool> {
+        seen.push_back(std::string(member) + "=" + item.text);
+        if (item.text == "bad")
+            return util::fail("refused " + item.text);
+        return member == "a";
+    };
+    auto v = util::json::parse(R"({"a":[1,2,3,4,5,6,7,8],"b":[9],"c":{"d":[10]}})", limits);
+    ASSERT_FALSE(v);  // "b" keeps its item, and the whole document needs more than 5 values
+    seen.clear();
+    v = util::json::parse(R"({"a":[1,2,3,4,5,6,7,8]})", limits);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(v->members[0].second.items.empty());
+    EXPECT_EQ(seen.size(), 8U);
+    limits.max_values = 100;
+    seen.clear();
+    v = util::json::parse(R"({"b":[9],"c":{"d":[10]},"e":[[11]]})", limits);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(seen, (std::vector<std::string>{"b=9", "e="}));
+    EXPECT_EQ(v->find("b")->items.size(), 1U);
+    auto refused = util::json::parse(R"({"a":[1,"bad",3]})", limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused bad");
+}
+
 TEST(JsonRead, U64AcceptsOnlyPlainIntegersInRange) {
     struct Case {
         std::string in;

@@ -1,0 +1,155 @@
+// Peer sync at scale (not part of CI; needs the release build and build/chain-gen):
+//   node bench/p2p_sync_scale.mjs [--heights 10000,100000] [--basic 0|1] [--catch-up-max 100000]
+// Chains are written directly by tools/chain-gen. For each height it prints:
+// 1. fresh sync: time until a node started empty holds the whole chain, its peak memory, and
+//    the memory of the node that loaded the same chain from disk (the steady state);
+// 2. a fork of one block at the tip: bytes on the connection each way (through a counting relay)
+//    and CPU time of the losing side until it adopted the winner's tip;
+// 3. catch-up: time for a node that holds the chain minus its last 1,000 blocks (it was away)
+//    to reach the tip.
+//    Skipped above --catch-up-max: the node that was away writes its whole chain.json once per
+//    appended block, which at a million blocks means hundreds of gigabytes.
+// --basic 1 switches block sync off on every node, for the same figures with only NewBlock,
+// RequestChain and ChainResponse.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { binary, startNode, waitFor } from '../tests/e2e/node_process.mjs';
+
+const options = { heights: '10000,100000', basic: '0', 'catch-up-max': '100000' };
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i += 2) options[argv[i].replace(/^--/, '')] = argv[i + 1];
+const heights = options.heights.split(',').map(Number);
+const env = options.basic === '1' ? { VANTOREL_PEER_BLOCK_SYNC: 'off' } : {};
+const chainGen = process.env.VANTOREL_CHAIN_GEN ?? path.join(path.dirname(binary), 'chain-gen');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-sync-bench-'));
+const ticks = 100; // clock ticks per second of /proc/<pid>/stat
+
+function dirWith(name, blocks, tip = 0) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync(chainGen, [String(blocks), path.join(dir, 'chain.json'), String(tip)]);
+  return dir;
+}
+
+const proc = (node, file) => fs.readFileSync(`/proc/${node.child.pid}/${file}`, 'utf8');
+const memory = (node, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(proc(node, 'status'))[1]) * 1024;
+function cpuSeconds(node) {
+  const fields = proc(node, 'stat').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+const mb = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MB`;
+const atHeight = (node, height) => {
+  // Either way of reaching a height leaves one of these lines.
+  const re = new RegExp(`(now at height ${height}\\n)|(accepted block #${height} )`);
+  return re.test(node.stdout);
+};
+/// Starts a node and waits until it has loaded its chain and answers HTTP.
+async function start(args, extraEnv = {}) {
+  const node = await startNode({ args, env: { ...env, ...extraEnv }, waitForRpc: false });
+  await waitFor(() => node.exited || node.stdout.includes('[api] RPC listening on'), 600000, 'the node');
+  if (node.exited) throw new Error(`node exited: ${node.stderr}`);
+  return node;
+}
+const peerOf = (node) => ['--peers', `127.0.0.1:${node.p2pPort}`];
+const tipHash = (dir) => {
+  const file = path.join(dir, 'chain.json');
+  const size = fs.statSync(file).size;
+  const fd = fs.openSync(file, 'r');
+  const tail = Buffer.alloc(Math.min(size, 4096));
+  fs.readSync(fd, tail, 0, tail.length, size - tail.length);
+  fs.closeSync(fd);
+  return [...tail.toString().matchAll(/"hash":"([0-9a-f]{64})"/g)].at(-1)[1];
+};
+
+async function freshSync(height) {
+  const holder = await start(['--data-dir', dirWith(`fresh-${height}`, height)]);
+  let fresh;
+  try {
+    const steady = memory(holder, 'VmRSS');
+    const started = Date.now();
+    fresh = await start(peerOf(holder));
+    await waitFor(() => atHeight(fresh, height), 600000, `height ${height}`);
+    const took = Date.now() - started;
+    console.log(`  fresh sync: ${took} ms; peak memory ${mb(memory(fresh, 'VmHWM'))}, ` +
+      `after ${mb(memory(fresh, 'VmRSS'))}; a node that loaded the chain: ${mb(steady)}`);
+  } finally {
+    await fresh?.stop();
+    await holder.stop();
+  }
+}
+
+/// A loopback relay to `port` that counts the bytes going each way.
+async function countingRelay(port) {
+  const counts = { toTarget: 0, fromTarget: 0 };
+  const server = net.createServer((inbound) => {
+    const outbound = net.connect(port, '127.0.0.1');
+    inbound.on('data', (d) => (counts.toTarget += d.length));
+    outbound.on('data', (d) => (counts.fromTarget += d.length));
+    inbound.pipe(outbound);
+    outbound.pipe(inbound);
+    const end = () => {
+      inbound.destroy();
+      outbound.destroy();
+    };
+    inbound.on('error', end).on('close', end);
+    outbound.on('error', end).on('close', end);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { counts, port: server.address().port, close: () => server.close() };
+}
+
+async function forkAtTip(height) {
+  const one = dirWith(`fork-${height}-1`, height, 1);
+  const two = dirWith(`fork-${height}-2`, height, 2);
+  const [winnerDir, loserDir] = tipHash(one) < tipHash(two) ? [one, two] : [two, one];
+  const loser = await start(['--data-dir', loserDir]);
+  let winner;
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    const relay = await countingRelay(loser.p2pPort);
+    const cpuBefore = cpuSeconds(loser);
+    const started = Date.now();
+    winner = await start(['--data-dir', winnerDir, '--peers', `127.0.0.1:${relay.port}`]);
+    await waitFor(() => /adopted a longer chain/.test(loser.stdout), 600000, 'the adoption');
+    const took = Date.now() - started;
+    // Let what else is under way (answers to the loser's re-announce) finish before counting.
+    await new Promise((r) => setTimeout(r, 300));
+    const { toTarget, fromTarget } = relay.counts;
+    relay.close();
+    console.log(`  1-block fork: ${toTarget} bytes winner to loser, ${fromTarget} bytes back; ` +
+      `loser used ${(cpuSeconds(loser) - cpuBefore).toFixed(2)} s CPU; adopted ${took} ms after the winner started`);
+  } finally {
+    await winner?.stop();
+    await loser.stop();
+  }
+}
+
+async function catchUp(height) {
+  const holder = await start(['--data-dir', dirWith(`ahead-${height}`, height)]);
+  let away;
+  try {
+    const started = Date.now();
+    away = await start(['--data-dir', dirWith(`behind-${height}`, height - 1000), ...peerOf(holder)]);
+    await waitFor(() => atHeight(away, height), 600000, `height ${height}`);
+    console.log(`  catch-up of 1000 blocks: ${Date.now() - started} ms (node start included)`);
+  } finally {
+    await away?.stop();
+    await holder.stop();
+  }
+}
+
+try {
+  for (const height of heights) {
+    console.log(`height ${height}${options.basic === '1' ? ' (block sync off)' : ''}:`);
+    await freshSync(height);
+    await forkAtTip(height);
+    if (height <= Number(options['catch-up-max'])) await catchUp(height);
+    else console.log(`  catch-up: skipped above ${options['catch-up-max']} blocks`);
+  }
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}
