@@ -129,7 +129,7 @@ bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
         return false;
     m_blocks = std::move(candidate);
     m_state = std::move(replayed);
-    m_file_text.clear();
+    m_persisted_blocks = 0;
     persist();
     return true;
 }

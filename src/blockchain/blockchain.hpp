@@ -35,7 +35,10 @@ public:
                         Clock clock = wall_clock_seconds);
 
     /// Loads `chain.json` from the data directory, or starts fresh with one explanatory line
-    /// when it is missing, unparsable or structurally invalid. Writes nothing.
+    /// when it is missing, unparsable or structurally invalid. A tail torn by a crash during an
+    /// append is cut back to the last complete block; a file that still cannot be used is
+    /// renamed to `chain.json.corrupt-<seconds>` (never over another) rather than left to be
+    /// overwritten by the first change.
     static Blockchain load_or_new(std::optional<std::filesystem::path> data_dir,
                                   state::ChainConfig config = {}, LogSink log = log_to_stdout,
                                   Clock clock = wall_clock_seconds);
@@ -66,8 +69,10 @@ public:
     /// correct hash.
     static bool is_structurally_valid(const std::vector<block::Block>& blocks);
 
-    /// Writes the chain to chain.json through chain.json.tmp and a rename; failures are logged
-    /// and never undo the in-memory change.
+    /// Brings chain.json up to date with the chain and flushes it to the device: the blocks
+    /// added since the last write are appended in place; anything else (a first write, an
+    /// adopted chain, a failed append) replaces the file through chain.json.tmp and a rename.
+    /// Failures are logged and never undo the in-memory change.
     void persist();
 
 private:
@@ -76,6 +81,11 @@ private:
     std::optional<state::WorldState> strict_replay(const std::vector<block::Block>& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
+    /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
+    bool append_to_file();
+    void rewrite_file();
+    /// Moves an unusable chain file out of the way so that no write replaces it.
+    void set_aside(const std::filesystem::path& path);
 
     std::vector<block::Block> m_blocks;
     std::optional<std::filesystem::path> m_data_dir;
@@ -84,10 +94,12 @@ private:
     Clock m_clock;
     /// Lenient-replay state of m_blocks; empty until first needed after loading.
     std::optional<state::WorldState> m_state;
-    /// The compact JSON of the first m_persisted_blocks blocks, extended block by block so a
-    /// persist does not serialise the whole chain again. Empty when not yet built.
-    std::string m_file_text;
+    /// How many leading blocks chain.json holds, and its length in bytes, as last written or
+    /// loaded; 0 when unknown, so the next write replaces the file whole.
     std::size_t m_persisted_blocks = 0;
+    std::uint64_t m_file_bytes = 0;
+    /// Set when an unusable chain.json could not be moved aside: writing would destroy it.
+    bool m_write_blocked = false;
 };
 
 /// The first `max_bytes` of an id, shortened to whole UTF-8 characters.
