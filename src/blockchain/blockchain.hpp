@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
 #include "util/result.hpp"
@@ -51,6 +52,8 @@ public:
     /// The state after lenient replay of every block (rejected actions skipped). Kept up to
     /// date as the chain changes and rebuilt only after loading; identical to a full replay.
     const state::WorldState& world_state();
+    /// The balance tree of world_state(), kept with it: proofs without building a tree.
+    const state::StateCommitment& state_commitment();
 
     /// Applies the envelope's action on top of the tip and, when accepted, appends a block
     /// holding it with the resulting state root, persists, and returns the block. A refused
@@ -78,7 +81,11 @@ public:
 private:
     /// Strict replay of `blocks` from the empty state, checking declared roots; nothing when
     /// an action is refused or a root differs.
-    std::optional<state::WorldState> strict_replay(const std::vector<block::Block>& blocks) const;
+    struct Replayed {
+        state::WorldState state;
+        state::StateCommitment commitment;
+    };
+    std::optional<Replayed> strict_replay(const std::vector<block::Block>& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
     /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
@@ -92,8 +99,10 @@ private:
     state::ChainConfig m_config;
     LogSink m_log;
     Clock m_clock;
-    /// Lenient-replay state of m_blocks; empty until first needed after loading.
+    /// Lenient-replay state of m_blocks, with its changes tracked, and the tree of its
+    /// balances; both empty until first needed after loading.
     std::optional<state::WorldState> m_state;
+    std::optional<state::StateCommitment> m_commitment;
     /// How many leading blocks chain.json holds, and its length in bytes, as last written or
     /// loaded; 0 when unknown, so the next write replaces the file whole.
     std::size_t m_persisted_blocks = 0;

@@ -315,6 +315,7 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     }
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
+    chain.m_commitment.reset();
     return chain;
 }
 
