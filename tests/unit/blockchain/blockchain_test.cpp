@@ -594,7 +594,11 @@ TEST(ChainFile, KilledWriterLosesNoAcknowledgedBlock) {
                 acknowledged->store(chain.blocks().size());
             }
         }
-        ::usleep(static_cast<useconds_t>(2000 + rng() % 20000));
+        // Let it acknowledge one block first (start-up and the first flush take long under a
+        // sanitizer), then kill at a random moment.
+        for (int wait = 0; wait < 10000 && acknowledged->load() == 0; ++wait)
+            ::usleep(500);
+        ::usleep(static_cast<useconds_t>(rng() % 20000));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
 
