@@ -164,6 +164,60 @@ void BM_ProveKoruBalance(benchmark::State& bench) {
 }
 BENCHMARK(BM_ProveKoruBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+/// What a finalize of one signed token action costs as the number of token accounts grows:
+/// apply, then the kept tree rehashes the touched leaves and yields the root. Argument 1 picks
+/// the recipient: 0 an existing account (two leaves change), 1 a new one each time (a leaf is
+/// added, so the nodes after it are rehashed), 2 an existing one with the whole tree rebuilt
+/// from scratch as before (for comparison).
+void BM_FinalizeWithTokenAccounts(benchmark::State& bench) {
+    const auto n = static_cast<std::size_t>(bench.range(0));
+    const auto mode = bench.range(1);
+    WorldState s;
+    for (std::size_t i = 0; i < n; ++i)
+        s.koru.balances[account_name(i)] = 1000;
+    const auto a = key_pair(2);
+    const auto b = key_pair(3);
+    s.koru.balances[a.second] = 1'000'000'000;
+    s.koru.balances[b.second] = 1'000'000'000;
+    state::StateCommitment commitment(s);
+    state::StateCommitment::track(s);
+    const std::vector<action::Action> cycle = {
+        signed_by(action::Erc20Transfer{a.second, b.second, 5, {}, {}}, a),
+        signed_by(action::Erc20Transfer{b.second, a.second, 5, {}, {}}, b),
+    };
+    std::size_t i = 0;
+    for (auto _ : bench) {
+        action::Action act = cycle[i % 2];
+        if (mode == 1) {
+            bench.PauseTiming();
+            act = signed_by(action::Erc20Transfer{a.second, account_name(n + i), 1, {}, {}}, a);
+            bench.ResumeTiming();
+        }
+        if (!state::apply(s, act, 1, config()))
+            bench.SkipWithError("refused");
+        std::string root;
+        if (mode == 2) {
+            (void)state::StateCommitment::take_changes(s);
+            root = state::compute_state_root(s);
+        } else {
+            commitment.follow(s);
+            root = commitment.root_hex();
+        }
+        benchmark::DoNotOptimize(root);
+        ++i;
+    }
+    bench.counters["accounts"] = static_cast<double>(s.koru.balances.size());
+}
+BENCHMARK(BM_FinalizeWithTokenAccounts)
+    ->ArgNames({"accounts", "new_recipient"})
+    ->Args({1000, 0})
+    ->Args({1000000, 0})
+    ->Args({1000, 1})
+    ->Args({1000000, 1})
+    ->Args({1000, 2})
+    ->Args({1000000, 2})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_StateDocument(benchmark::State& bench) {
     const WorldState s = populated(static_cast<std::size_t>(bench.range(0)));
     for (auto _ : bench) {

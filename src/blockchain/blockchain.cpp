@@ -35,8 +35,7 @@ Blockchain::Blockchain(std::optional<std::filesystem::path> data_dir, state::Cha
       m_data_dir(std::move(data_dir)),
       m_config(std::move(config)),
       m_log(std::move(log)),
-      m_clock(std::move(clock)),
-      m_state(state::WorldState{}) {}
+      m_clock(std::move(clock)) {}
 
 void Blockchain::log(std::string_view line) const {
     if (m_log)
@@ -47,12 +46,20 @@ const state::WorldState& Blockchain::world_state() {
     return cached_state();
 }
 
+const state::StateCommitment& Blockchain::state_commitment() {
+    (void)cached_state();
+    return *m_commitment;
+}
+
 state::WorldState& Blockchain::cached_state() {
     if (!m_state) {
         state::WorldState s;
         for (const auto& b : m_blocks)
             for (const auto& e : b.actions)
                 (void)state::apply(s, e.action, b.index, m_config);
+        // Built whole once; from here on each change rehashes only what it touched.
+        m_commitment.emplace(s);
+        state::StateCommitment::track(s);
         m_state = std::move(s);
     }
     return *m_state;
@@ -66,7 +73,8 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
     state::WorldState& s = cached_state();
     if (auto status = state::apply(s, envelope.action, index, m_config); !status)
         return util::fail(status.error());
-    std::string root = state::compute_state_root(s);
+    m_commitment->follow(s);
+    std::string root = m_commitment->root_hex();
     std::vector<action::ActionEnvelope> actions;
     actions.push_back(std::move(envelope));
     m_blocks.push_back(
@@ -90,7 +98,11 @@ bool Blockchain::try_append(block::Block block) {
             return false;
         }
     }
-    if (block.state_root && *block.state_root != state::compute_state_root(next)) {
+    const auto changed = state::StateCommitment::take_changes(next);
+    m_commitment->sync(next, changed);
+    if (block.state_root && *block.state_root != m_commitment->root_hex()) {
+        // Back to the tree of the unchanged state: the same leaves, their old values.
+        m_commitment->sync(*m_state, changed);
         log("[chain] rejecting block #" + std::to_string(block.index) +
             ": declared state_root does not match replayed state\n");
         return false;
@@ -101,17 +113,22 @@ bool Blockchain::try_append(block::Block block) {
     return true;
 }
 
-std::optional<state::WorldState> Blockchain::strict_replay(
+std::optional<Blockchain::Replayed> Blockchain::strict_replay(
     const std::vector<block::Block>& blocks) const {
-    state::WorldState s;
+    Replayed r;
+    state::StateCommitment::track(r.state);
     for (const auto& b : blocks) {
         for (const auto& e : b.actions)
-            if (!state::apply(s, e.action, b.index, m_config))
+            if (!state::apply(r.state, e.action, b.index, m_config))
                 return std::nullopt;
-        if (b.state_root && *b.state_root != state::compute_state_root(s))
-            return std::nullopt;
+        if (b.state_root) {
+            r.commitment.follow(r.state);
+            if (*b.state_root != r.commitment.root_hex())
+                return std::nullopt;
+        }
     }
-    return s;
+    r.commitment.follow(r.state);
+    return r;
 }
 
 bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
@@ -128,8 +145,9 @@ bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
     if (!replayed)
         return false;
     m_blocks = std::move(candidate);
-    m_state = std::move(replayed);
-    m_file_text.clear();
+    m_state = std::move(replayed->state);
+    m_commitment = std::move(replayed->commitment);
+    m_persisted_blocks = 0;
     persist();
     return true;
 }

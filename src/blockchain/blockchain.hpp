@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
 #include "util/result.hpp"
@@ -35,7 +36,10 @@ public:
                         Clock clock = wall_clock_seconds);
 
     /// Loads `chain.json` from the data directory, or starts fresh with one explanatory line
-    /// when it is missing, unparsable or structurally invalid. Writes nothing.
+    /// when it is missing, unparsable or structurally invalid. A tail torn by a crash during an
+    /// append is cut back to the last complete block; a file that still cannot be used is
+    /// renamed to `chain.json.corrupt-<seconds>` (never over another) rather than left to be
+    /// overwritten by the first change.
     static Blockchain load_or_new(std::optional<std::filesystem::path> data_dir,
                                   state::ChainConfig config = {}, LogSink log = log_to_stdout,
                                   Clock clock = wall_clock_seconds);
@@ -48,6 +52,8 @@ public:
     /// The state after lenient replay of every block (rejected actions skipped). Kept up to
     /// date as the chain changes and rebuilt only after loading; identical to a full replay.
     const state::WorldState& world_state();
+    /// The balance tree of world_state(), kept with it: proofs without building a tree.
+    const state::StateCommitment& state_commitment();
 
     /// Applies the envelope's action on top of the tip and, when accepted, appends a block
     /// holding it with the resulting state root, persists, and returns the block. A refused
@@ -66,28 +72,43 @@ public:
     /// correct hash.
     static bool is_structurally_valid(const std::vector<block::Block>& blocks);
 
-    /// Writes the chain to chain.json through chain.json.tmp and a rename; failures are logged
-    /// and never undo the in-memory change.
+    /// Brings chain.json up to date with the chain and flushes it to the device: the blocks
+    /// added since the last write are appended in place; anything else (a first write, an
+    /// adopted chain, a failed append) replaces the file through chain.json.tmp and a rename.
+    /// Failures are logged and never undo the in-memory change.
     void persist();
 
 private:
     /// Strict replay of `blocks` from the empty state, checking declared roots; nothing when
     /// an action is refused or a root differs.
-    std::optional<state::WorldState> strict_replay(const std::vector<block::Block>& blocks) const;
+    struct Replayed {
+        state::WorldState state;
+        state::StateCommitment commitment;
+    };
+    std::optional<Replayed> strict_replay(const std::vector<block::Block>& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
+    /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
+    bool append_to_file();
+    void rewrite_file();
+    /// Moves an unusable chain file out of the way so that no write replaces it.
+    void set_aside(const std::filesystem::path& path);
 
     std::vector<block::Block> m_blocks;
     std::optional<std::filesystem::path> m_data_dir;
     state::ChainConfig m_config;
     LogSink m_log;
     Clock m_clock;
-    /// Lenient-replay state of m_blocks; empty until first needed after loading.
+    /// Lenient-replay state of m_blocks, with its changes tracked, and the tree of its
+    /// balances; both empty until first needed after loading.
     std::optional<state::WorldState> m_state;
-    /// The compact JSON of the first m_persisted_blocks blocks, extended block by block so a
-    /// persist does not serialise the whole chain again. Empty when not yet built.
-    std::string m_file_text;
+    std::optional<state::StateCommitment> m_commitment;
+    /// How many leading blocks chain.json holds, and its length in bytes, as last written or
+    /// loaded; 0 when unknown, so the next write replaces the file whole.
     std::size_t m_persisted_blocks = 0;
+    std::uint64_t m_file_bytes = 0;
+    /// Set when an unusable chain.json could not be moved aside: writing would destroy it.
+    bool m_write_blocked = false;
 };
 
 /// The first `max_bytes` of an id, shortened to whole UTF-8 characters.

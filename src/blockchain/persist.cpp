@@ -1,6 +1,10 @@
-// The chain file: chain.json in the data directory, a compact JSON array of blocks, replaced
-// whole through chain.json.tmp and a rename so a reader never sees a half-written chain.
+// The chain file: chain.json in the data directory, a compact JSON array of blocks. A new
+// block is appended in place (",{block}]" over the closing bracket) and flushed to the device
+// before the change is acknowledged; a whole new chain goes through chain.json.tmp, a flush,
+// a rename and a flush of the directory. An append cut short by a crash leaves a torn tail,
+// which the next start cuts back to the last complete block.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,63 +18,98 @@ namespace blockchain {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 /// An operating-system error the way the log lines show it: "No such file or directory
 /// (os error 2)".
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-/// Reads a whole regular file, or returns the error number.
-util::Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+/// Owns one open file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+    /// Closes now, so a failing close is reported (written data may be lost with it).
+    util::Status close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            return util::fail(os_error_text(errno));
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+/// Reads a whole regular file, or returns the error text.
+util::Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
         return util::fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return util::fail(os_error_text(err));
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return util::fail(os_error_text(errno));
+    if (S_ISDIR(st.st_mode))
+        return util::fail(os_error_text(EISDIR));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            return util::fail(os_error_text(err));
+            return util::fail(os_error_text(errno));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-/// Creates or truncates `path` and writes all of `data` to it.
-util::Status write_file(const std::filesystem::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return util::fail(os_error_text(errno));
+/// Writes all of `data` at `offset`, or at the current position when `offset` is negative.
+util::Status write_all(int fd, std::string_view data, off_t offset = -1) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                                     : ::pwrite(fd, data.data() + done, data.size() - done,
+                                                offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            return util::fail(os_error_text(err));
+            return util::fail(os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
+    return {};
+}
+
+/// Makes the names in `dir` (a rename or a new file) survive a power loss.
+util::Status sync_directory(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok())
+        return util::fail(os_error_text(errno));
+    if (::fsync(fd.get()) != 0)
         return util::fail(os_error_text(errno));
     return {};
+}
+
+/// Appends the compact JSON of one block.
+void append_block(std::string& out, const block::Block& b) {
+    util::json::Writer w;
+    block::write(w, b);
+    out += w.str();
 }
 
 util::Result<std::vector<block::Block>> parse_chain(std::string_view text) {
@@ -91,7 +130,132 @@ util::Result<std::vector<block::Block>> parse_chain(std::string_view text) {
     return blocks;
 }
 
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_json_space(text[i]))
+        ++i;
+    return i;
+}
+
+/// The end (one past the closing brace) of the object starting at `i`, or npos when the text
+/// ends inside it. Only strings and nesting are followed; the contents are checked by the
+/// parser afterwards.
+std::size_t object_end(std::string_view text, std::size_t i) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+/// Where a chain file torn by an interrupted append can be cut: just after its last complete
+/// block. An append writes "," and one block (or a few) over the closing bracket, so what a
+/// crash leaves after the last complete block is nothing, a lone "]" or "," and the start of
+/// a block, possibly followed by zero bytes that the file system had allocated but not yet
+/// written. Anything else (a readable block after the damage, other trailing text) is not a
+/// torn append but damage further in, and cutting there could drop blocks that were
+/// acknowledged: nothing then.
+std::optional<std::size_t> torn_tail_cut(std::string_view text) {
+    std::size_t i = skip_space(text, 0);
+    if (i == text.size() || text[i] != '[')
+        return std::nullopt;
+    std::size_t last_end = std::string_view::npos;
+    for (++i;;) {
+        i = skip_space(text, i);
+        if (i == text.size() || text[i] != '{')
+            break;
+        const std::size_t end = object_end(text, i);
+        if (end == std::string_view::npos)
+            break;
+        last_end = end;
+        i = skip_space(text, end);
+        if (i == text.size() || text[i] != ',')
+            break;
+        ++i;
+    }
+    if (last_end == std::string_view::npos)
+        return std::nullopt;
+
+    std::string_view tail = text.substr(last_end);
+    while (!tail.empty() && tail.back() == '\0')
+        tail.remove_suffix(1);
+    if (tail.empty() || tail == "]" || tail == ",")
+        return last_end;
+    if (!tail.starts_with(",{"))
+        return std::nullopt;
+    // A quote inside a block's strings is always escaped, so this byte sequence only ever
+    // starts a block: a second one means a later block exists beyond the damage.
+    constexpr std::string_view kBlockStart = "{\"index\":";
+    const std::size_t first = tail.find(kBlockStart);
+    if (first != std::string_view::npos &&
+        tail.find(kBlockStart, first + 1) != std::string_view::npos)
+        return std::nullopt;
+    return last_end;
+}
+
+/// Cuts the file to `length` bytes and closes the array there, flushed.
+util::Status cut_file(const fs::path& path, std::size_t length) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return util::fail(os_error_text(errno));
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
+        return util::fail(os_error_text(errno));
+    if (auto status = write_all(fd.get(), "]", static_cast<off_t>(length)); !status)
+        return status;
+    if (::fdatasync(fd.get()) != 0)
+        return util::fail(os_error_text(errno));
+    return fd.close();
+}
+
+/// Renames `from` to `to` unless `to` exists.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the no-replace flag: check first (one process per directory).
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec)))
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+void Blockchain::set_aside(const fs::path& path) {
+    std::string base = path.string() + ".corrupt-" + std::to_string(m_clock());
+    fs::path aside = base;
+    int err = 0;
+    // Never over an earlier one: a second bad start within the same second gets a suffix.
+    for (int n = 1; (err = rename_no_replace(path, aside)) == EEXIST; ++n)
+        aside = base + "-" + std::to_string(n);
+    if (err != 0) {
+        // Writing would replace the file, so the chain stays in memory until it is moved.
+        m_write_blocked = true;
+        log("[chain] could not move " + path.string() + " aside: " + os_error_text(err) +
+            " -- not writing the chain until it is moved\n");
+        return;
+    }
+    (void)sync_directory(path.parent_path());
+    log("[chain] moved the unreadable " + path.string() + " aside to " + aside.string() + "\n");
+}
 
 Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir,
                                    state::ChainConfig config, LogSink log, Clock clock) {
@@ -99,65 +263,156 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     if (!data_dir)
         return chain;
 
-    const std::filesystem::path path = *data_dir / "chain.json";
+    const fs::path path = *data_dir / "chain.json";
     auto text = read_file(path);
     if (!text) {
         chain.log("[chain] no existing chain at " + path.string() + " -- starting fresh\n");
+        // Something is there but cannot be read (permissions, a directory): keep it.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec)))
+            chain.set_aside(path);
         return chain;
     }
+
     auto blocks = parse_chain(*text);
     if (!blocks) {
-        chain.log("[chain] " + path.string() + " could not be parsed (" + blocks.error() +
-                  ") -- starting fresh\n");
-        return chain;
-    }
-    if (!is_structurally_valid(*blocks)) {
+        const std::string error = blocks.error();
+        const auto cut = torn_tail_cut(*text);
+        const std::size_t dropped = cut ? text->size() - *cut : 0;
+        if (cut) {
+            text->resize(*cut);
+            *text += ']';
+            blocks = parse_chain(*text);
+        }
+        if (!cut || !blocks || !is_structurally_valid(*blocks)) {
+            chain.log("[chain] " + path.string() + " could not be parsed (" + error +
+                      ") -- starting fresh\n");
+            chain.set_aside(path);
+            return chain;
+        }
+        chain.log("[chain] " + path.string() + " ends in an incomplete block (" + error +
+                  "): cut back to " + std::to_string(blocks->size()) + " block(s), dropping " +
+                  std::to_string(dropped) + " byte(s)\n");
+        if (auto status = cut_file(path, *cut); !status) {
+            chain.log("[chain] failed to write " + path.string() + ": " + status.error() + "\n");
+            // The next change writes the whole chain instead of appending to the torn file.
+            text->clear();
+        }
+    } else if (!is_structurally_valid(*blocks)) {
         chain.log("[chain] " + path.string() + " failed structural validation -- starting fresh\n");
+        chain.set_aside(path);
         return chain;
     }
+
     chain.log("[chain] loaded " + std::to_string(blocks->size()) + " block(s) from " +
               path.string() + "\n");
     chain.m_blocks = std::move(*blocks);
+    // Appends go over the closing bracket; a file that does not end in it (trailing white
+    // space) is rewritten whole by the first change.
+    if (!text->empty() && text->back() == ']') {
+        chain.m_persisted_blocks = chain.m_blocks.size();
+        chain.m_file_bytes = text->size();
+    }
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
+    chain.m_commitment.reset();
     return chain;
 }
 
 void Blockchain::persist() {
-    if (!m_data_dir)
+    if (!m_data_dir || m_write_blocked)
         return;
+    if (m_persisted_blocks == m_blocks.size())
+        return;
+    if (m_persisted_blocks > 0 && append_to_file())
+        return;
+    rewrite_file();
+}
+
+bool Blockchain::append_to_file() {
+    const fs::path path = *m_data_dir / "chain.json";
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    struct stat st {};
+    // A file changed behind our back is not appended to: the whole chain replaces it.
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != m_file_bytes || m_file_bytes == 0) {
+        m_persisted_blocks = 0;
+        return false;
+    }
+    std::string text;
+    for (std::size_t i = m_persisted_blocks; i < m_blocks.size(); ++i) {
+        text += ',';
+        append_block(text, m_blocks[i]);
+    }
+    text += ']';
+    if (!write_all(fd.get(), text, static_cast<off_t>(m_file_bytes - 1)) ||
+        ::fdatasync(fd.get()) != 0 || !fd.close()) {
+        // The file may now end anywhere inside the new text: replace it whole.
+        m_persisted_blocks = 0;
+        return false;
+    }
+    m_file_bytes += text.size() - 1;
+    m_persisted_blocks = m_blocks.size();
+    return true;
+}
+
+void Blockchain::rewrite_file() {
+    m_persisted_blocks = 0;
+    m_file_bytes = 0;
     std::error_code ec;
-    std::filesystem::create_directories(*m_data_dir, ec);
+    if (std::filesystem::create_directories(*m_data_dir, ec))
+        (void)sync_directory(m_data_dir->parent_path().empty() ? fs::path(".")
+                                                               : m_data_dir->parent_path());
     if (ec) {
         log("[chain] failed to create data dir " + m_data_dir->string() + ": " +
             os_error_text(ec.value()) + "\n");
         return;
     }
 
-    // The text of the blocks already written is kept; a grown chain only adds its new blocks.
-    if (m_file_text.empty()) {
-        m_file_text.assign(1, '[');
-        m_persisted_blocks = 0;
-    } else {
-        m_file_text.pop_back();  // the closing bracket
-    }
-    for (; m_persisted_blocks < m_blocks.size(); ++m_persisted_blocks) {
-        if (m_persisted_blocks > 0)
-            m_file_text += ',';
-        util::json::Writer w;
-        block::write(w, m_blocks[m_persisted_blocks]);
-        m_file_text += w.str();
-    }
-    m_file_text += ']';
-
-    const std::filesystem::path tmp = *m_data_dir / "chain.json.tmp";
-    const std::filesystem::path path = *m_data_dir / "chain.json";
-    if (auto status = write_file(tmp, m_file_text); !status) {
-        log("[chain] failed to write " + tmp.string() + ": " + status.error() + "\n");
+    const fs::path tmp = *m_data_dir / "chain.json.tmp";
+    const fs::path path = *m_data_dir / "chain.json";
+    auto write_tmp = [&]() -> util::Result<std::uint64_t> {
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.ok())
+            return util::fail(os_error_text(errno));
+        // Written in pieces: a long chain's text is never held whole in memory.
+        constexpr std::size_t kPiece = 1 << 20;
+        std::string piece = "[";
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+            if (i > 0)
+                piece += ',';
+            append_block(piece, m_blocks[i]);
+            if (i + 1 == m_blocks.size())
+                piece += ']';
+            if (piece.size() >= kPiece || i + 1 == m_blocks.size()) {
+                if (auto status = write_all(fd.get(), piece); !status)
+                    return util::fail(status.error());
+                total += piece.size();
+                piece.clear();
+            }
+        }
+        if (::fsync(fd.get()) != 0)
+            return util::fail(os_error_text(errno));
+        if (auto status = fd.close(); !status)
+            return util::fail(status.error());
+        return total;
+    };
+    const auto written = write_tmp();
+    if (!written) {
+        log("[chain] failed to write " + tmp.string() + ": " + written.error() + "\n");
         return;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
         log("[chain] failed to finalize " + path.string() + ": " + os_error_text(errno) + "\n");
+        return;
+    }
+    if (auto status = sync_directory(*m_data_dir); !status) {
+        // The new file is in place; only its survival of a power loss is in doubt.
+        log("[chain] failed to finalize " + path.string() + ": " + status.error() + "\n");
+    }
+    m_persisted_blocks = m_blocks.size();
+    m_file_bytes = *written;
 }
 
 }  // namespace blockchain

@@ -54,8 +54,9 @@ void write_back(state::EvmState& book, const evm::ExecutionResult& result) {
     for (const evm::AccountState& reported : result.accounts) {
         if (!reported.touched)
             continue;
-        state::EvmAccountData& account =
-            book.accounts[state::addr_key(to_state_address(reported.address))];
+        std::string key = state::addr_key(to_state_address(reported.address));
+        book.changed_accounts.note(key);
+        state::EvmAccountData& account = book.accounts[std::move(key)];
         account.balance = clip_to_128(reported.balance);
         account.nonce = reported.nonce;
         if (!(reported.code_hash == evm::kEmptyCodeHash) && account.code != reported.code)
@@ -162,8 +163,10 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
         out.bridge_out = state::BridgeOut{util::to_hex(tx.data), static_cast<std::uint64_t>(whole)};
         // The whole balance leaves the book, fractions and earlier leftovers included.
         const auto it = book.accounts.find(state::addr_key(bridge_address()));
-        if (it != book.accounts.end())
+        if (it != book.accounts.end()) {
             it->second.balance = 0;
+            book.changed_accounts.note(it->first);
+        }
     }
 
     book.receipts.insert_or_assign(hex_text(tx.hash.bytes),

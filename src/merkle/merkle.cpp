@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -157,9 +158,10 @@ MerkleTree MerkleTree::build(LeafList leaves) {
     for (std::size_t i = 1; i < n && sorted; ++i)
         sorted = key_of(i - 1) < key_of(i);
 
+    tree.m_keys.reserve(n);
     if (sorted) {
-        tree.m_keys = std::move(leaves.m_keys);
-        tree.m_offsets = std::move(leaves.m_offsets);
+        for (std::size_t i = 0; i < n; ++i)
+            tree.m_keys.emplace_back(key_of(i));
         tree.m_levels.push_back(std::move(leaves.m_hashes));
     } else {
         std::vector<std::size_t> order(n);
@@ -168,11 +170,8 @@ MerkleTree MerkleTree::build(LeafList leaves) {
                   [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
         std::vector<Hash> level0;
         level0.reserve(n);
-        tree.m_keys.reserve(leaves.m_keys.size());
-        tree.m_offsets.reserve(n + 1);
         for (std::size_t i : order) {
-            tree.m_keys.append(key_of(i));
-            tree.m_offsets.push_back(tree.m_keys.size());
+            tree.m_keys.emplace_back(key_of(i));
             level0.push_back(leaves.m_hashes[i]);
         }
         tree.m_levels.push_back(std::move(level0));
@@ -200,17 +199,95 @@ std::string MerkleTree::root_hex() const {
     return util::to_hex(root());
 }
 
+std::size_t MerkleTree::lower_bound(std::string_view key) const {
+    // std::string_view compares bytes as unsigned char: the order the leaves are sorted in.
+    const auto it = std::lower_bound(
+        m_keys.begin(), m_keys.end(), key,
+        [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+    return static_cast<std::size_t>(it - m_keys.begin());
+}
+
+void MerkleTree::update(std::span<const LeafUpdate> updates) {
+    if (updates.empty())
+        return;
+    Hasher hasher;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<Hash>& level0 = m_levels.front();
+    const bool was_empty = m_keys.empty();
+    if (was_empty)
+        level0.clear();  // the empty-tree hash is not a leaf
+    std::vector<std::size_t> dirty;
+    std::size_t moved = kNone;
+    for (const LeafUpdate& u : updates) {
+        const std::size_t i = lower_bound(u.key);
+        const bool present = i < m_keys.size() && m_keys[i] == u.key;
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (u.value) {
+            const Hash h = hasher.leaf(u.key, *u.value);
+            if (!present) {
+                m_keys.insert(m_keys.begin() + at, u.key);
+                level0.insert(level0.begin() + at, h);
+                moved = std::min(moved, i);
+            } else if (level0[i] != h) {
+                level0[i] = h;
+                dirty.push_back(i);
+            }
+        } else if (present) {
+            m_keys.erase(m_keys.begin() + at);
+            level0.erase(level0.begin() + at);
+            moved = std::min(moved, i);
+        }
+    }
+    if (m_keys.empty()) {
+        m_levels.assign(1, std::vector<Hash>{empty_tree_hash()});
+        return;
+    }
+    if (was_empty)
+        moved = 0;
+    if (dirty.empty() && moved == kNone)
+        return;
+    rehash(std::move(dirty), moved, hasher);
+}
+
+void MerkleTree::rehash(std::vector<std::size_t> dirty, std::size_t moved, Hasher& hasher) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // A dirty position recorded before a later insertion or removal further left has moved
+    // since; it lies at or after `moved`, which is recomputed anyway.
+    std::sort(dirty.begin(), dirty.end());
+    std::size_t level = 0;
+    for (; m_levels[level].size() > 1; ++level) {
+        if (m_levels.size() == level + 1)
+            m_levels.emplace_back();
+        const std::vector<Hash>& below = m_levels[level];
+        std::vector<Hash>& up = m_levels[level + 1];
+        const std::size_t n = below.size();
+        const std::size_t m = (n + 1) / 2;
+        const std::size_t up_moved = moved == kNone ? kNone : moved / 2;
+        up.resize(m);
+        auto recompute = [&](std::size_t k) {
+            up[k] = hasher.node(below[2 * k], 2 * k + 1 < n ? below[2 * k + 1] : below[2 * k]);
+        };
+        std::vector<std::size_t> parents;
+        for (std::size_t i : dirty) {
+            if (i >= moved)
+                break;
+            const std::size_t k = i / 2;
+            if (k < up_moved && (parents.empty() || parents.back() != k)) {
+                parents.push_back(k);
+                recompute(k);
+            }
+        }
+        for (std::size_t k = std::min(up_moved, m); k < m; ++k)
+            recompute(k);
+        dirty = std::move(parents);
+        moved = up_moved;
+    }
+    m_levels.resize(level + 1);
+}
+
 std::optional<Proof> MerkleTree::prove(std::string_view key) const {
     // Keys are sorted and distinct, so a binary search finds the same leaf a scan would.
-    std::size_t lo = 0;
-    std::size_t hi = size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (this->key(mid) < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const std::size_t lo = lower_bound(key);
     if (lo == size() || this->key(lo) != key)
         return std::nullopt;
 

@@ -101,7 +101,17 @@ private:
     std::vector<Hash> m_hashes;
 };
 
-/// The whole tree: every level, and the keys of level 0 in sorted (byte-wise) order.
+/// One change of a tree's leaves: the leaf with this key gets this value (added when absent),
+/// or leaves the tree when there is no value.
+struct LeafUpdate {
+    std::string key;
+    std::optional<std::vector<std::uint8_t>> value;
+};
+
+/// The whole tree: every level, and the keys of level 0 in sorted (byte-wise) order. Kept
+/// between changes, a tree rehashes only what a change reaches: a changed value its path to
+/// the root, an added or removed leaf the nodes from its position to the end of each level
+/// (the leaves after it move by one, so their pairs change).
 class MerkleTree {
 public:
     struct Leaf {
@@ -114,6 +124,11 @@ public:
     static MerkleTree build(std::span<const Leaf> leaves);
     static MerkleTree build(LeafList leaves);
 
+    /// Applies the changes in order and brings every level up to date: afterwards the tree is
+    /// exactly the one `build` gives for the resulting leaves. Removing an absent key does
+    /// nothing.
+    void update(std::span<const LeafUpdate> updates);
+
     /// The root: the only hash of the last level.
     const Hash& root() const { return m_levels.back().front(); }
     /// The root as 64 lower-case hex characters.
@@ -123,11 +138,9 @@ public:
     /// halves the one before, rounded up; the last holds the root. Never empty.
     const std::vector<std::vector<Hash>>& levels() const { return m_levels; }
     /// Number of leaves.
-    std::size_t size() const { return m_offsets.size() - 1; }
+    std::size_t size() const { return m_keys.size(); }
     /// Key of the i-th leaf in sorted order.
-    std::string_view key(std::size_t i) const {
-        return std::string_view(m_keys).substr(m_offsets[i], m_offsets[i + 1] - m_offsets[i]);
-    }
+    std::string_view key(std::size_t i) const { return m_keys[i]; }
 
     /// Sibling steps from the leaf with exactly this key up to the root, or nothing when no
     /// leaf has it. A one-leaf tree gives an empty list.
@@ -136,10 +149,14 @@ public:
 private:
     MerkleTree() = default;
     void build_levels(Hasher& hasher);
+    /// Position of the first key not below `key`.
+    std::size_t lower_bound(std::string_view key) const;
+    /// Recomputes, level by level, the parents of the `dirty` nodes of level 0 and every node
+    /// from `moved` on (nodes at or after it may have shifted); sizes follow level 0.
+    void rehash(std::vector<std::size_t> dirty, std::size_t moved, Hasher& hasher);
 
     std::vector<std::vector<Hash>> m_levels;
-    std::string m_keys;
-    std::vector<std::size_t> m_offsets{0};
+    std::vector<std::string> m_keys;
 };
 
 /// What a light client does: folds the steps over the leaf hash and compares the result with

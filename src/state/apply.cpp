@@ -39,6 +39,7 @@ util::Status apply_evm_transaction(WorldState& s, const action::EvmTransaction& 
         // Coming back from the EVM book: no signature, no supply check, both sums wrap.
         const BridgeOut& out = **bridged;
         s.koru.balances[out.to] += out.amount;
+        s.koru.changed_balances.note(out.to);
         s.koru.total_supply += out.amount;
     }
     return {};

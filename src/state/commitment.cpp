@@ -96,4 +96,66 @@ std::optional<BalanceProof<Uint128>> prove_evm_balance(const WorldState& state,
     return BalanceProof<Uint128>{it->second.balance, prove_leaf(state, it->first)};
 }
 
+StateCommitment::StateCommitment(const WorldState& state) : m_tree(build_merkle_tree(state)) {}
+
+void StateCommitment::track(WorldState& state) {
+    state.koru.changed_balances.switch_on();
+    state.evm.changed_accounts.switch_on();
+}
+
+std::vector<std::string> StateCommitment::take_changes(WorldState& state) {
+    std::vector<std::string> keys;
+    for (std::string& account : state.koru.changed_balances.take())
+        keys.push_back(std::string(kKoruLeafPrefix) + account);
+    for (std::string& key : state.evm.changed_accounts.take())
+        keys.push_back(std::string(kEvmLeafPrefix) + key);
+    return keys;
+}
+
+void StateCommitment::sync(const WorldState& state, std::span<const std::string> leaf_keys) {
+    std::vector<merkle::LeafUpdate> updates;
+    updates.reserve(leaf_keys.size());
+    for (const std::string& leaf : leaf_keys) {
+        merkle::LeafUpdate u{leaf, std::nullopt};
+        const std::string_view key = leaf;
+        if (key.starts_with(kKoruLeafPrefix)) {
+            const auto it = state.koru.balances.find(key.substr(kKoruLeafPrefix.size()));
+            if (it != state.koru.balances.end()) {
+                const auto value = koru_leaf_value(it->second);
+                u.value.emplace(value.begin(), value.end());
+            }
+        } else if (key.starts_with(kEvmLeafPrefix)) {
+            const auto it = state.evm.accounts.find(key.substr(kEvmLeafPrefix.size()));
+            if (it != state.evm.accounts.end()) {
+                const auto value = evm_leaf_value(it->second.balance);
+                u.value.emplace(value.begin(), value.end());
+            }
+        }
+        updates.push_back(std::move(u));
+    }
+    m_tree.update(updates);
+}
+
+std::optional<BalanceProof<std::uint64_t>> StateCommitment::prove_koru_balance(
+    const WorldState& state, std::string_view account) const {
+    const auto it = state.koru.balances.find(account);
+    if (it == state.koru.balances.end())
+        return std::nullopt;
+    auto steps = m_tree.prove(std::string(kKoruLeafPrefix) + it->first);
+    if (!steps)
+        return std::nullopt;
+    return BalanceProof<std::uint64_t>{it->second, std::move(*steps)};
+}
+
+std::optional<BalanceProof<Uint128>> StateCommitment::prove_evm_balance(
+    const WorldState& state, std::string_view key) const {
+    const auto it = state.evm.accounts.find(key);
+    if (it == state.evm.accounts.end())
+        return std::nullopt;
+    auto steps = m_tree.prove(std::string(kEvmLeafPrefix) + it->first);
+    if (!steps)
+        return std::nullopt;
+    return BalanceProof<Uint128>{it->second.balance, std::move(*steps)};
+}
+
 }  // namespace state

@@ -3,21 +3,25 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "merkle/merkle.hpp"
 #include "state/world_state.hpp"
 
 /// The state root: a Merkle tree over token balances (key "koru:" + account, value u64 big
 /// endian) and EVM balances (key "evm:" + account key, value u128 big endian). Nothing else
-/// in the state is committed. Every call hashes every leaf anew; nothing is cached.
+/// in the state is committed. The free functions hash every leaf anew; StateCommitment keeps
+/// the tree of a state that changes step by step.
 namespace state {
 
 template <typename Balance>
 struct BalanceProof {
     Balance balance;
     merkle::Proof proof;
+    bool operator==(const BalanceProof&) const = default;
 };
 
 /// The whole tree of the state's balance leaves, with its keys and every level (the root and
@@ -36,6 +40,39 @@ std::optional<BalanceProof<std::uint64_t>> prove_koru_balance(const WorldState& 
 /// The same for an EVM account under its account key ("0x" and 40 lower-case hex digits).
 std::optional<BalanceProof<Uint128>> prove_evm_balance(const WorldState& state,
                                                        std::string_view key);
+
+/// The state root of one evolving state, kept between changes: the whole tree is built once,
+/// then each change rehashes only the leaves the state noted as changed (see ChangedKeys) and
+/// the nodes those reach. Root and proofs are exactly those of the functions above.
+class StateCommitment {
+public:
+    /// The tree of `state`'s balances, built whole.
+    explicit StateCommitment(const WorldState& state = {});
+
+    /// Switches on the notes of `state`, whose changes are then followed by take_changes.
+    static void track(WorldState& state);
+    /// Empties the state's notes, returning the leaf keys they name (duplicates possible).
+    static std::vector<std::string> take_changes(WorldState& state);
+
+    /// Sets each named leaf to the state's current balance, or removes it when the state has
+    /// no such entry. Also undoes a sync: the same keys with the earlier state.
+    void sync(const WorldState& state, std::span<const std::string> leaf_keys);
+    /// take_changes, then sync.
+    void follow(WorldState& state) { sync(state, take_changes(state)); }
+
+    std::string root_hex() const { return m_tree.root_hex(); }
+    const merkle::MerkleTree& tree() const { return m_tree; }
+
+    /// The proofs of prove_koru_balance and prove_evm_balance, from the kept tree; `state` must
+    /// be the state this commitment follows.
+    std::optional<BalanceProof<std::uint64_t>> prove_koru_balance(const WorldState& state,
+                                                                  std::string_view account) const;
+    std::optional<BalanceProof<Uint128>> prove_evm_balance(const WorldState& state,
+                                                           std::string_view key) const;
+
+private:
+    merkle::MerkleTree m_tree;
+};
 
 /// Leaf values: 8 and 16 bytes big endian.
 std::array<std::uint8_t, 8> koru_leaf_value(std::uint64_t balance);

@@ -70,7 +70,9 @@ std::uint64_t nonce_of(const EvmState& evm, const Address& address) {
 }
 
 void faucet_credit(EvmState& evm, const Address& address, Uint128 amount) {
-    Uint128& balance = evm.accounts[addr_key(address)].balance;
+    std::string key = addr_key(address);
+    evm.changed_accounts.note(key);
+    Uint128& balance = evm.accounts[std::move(key)].balance;
     balance = amount > kUint128Max - balance ? kUint128Max : balance + amount;
 }
 

@@ -56,6 +56,8 @@ struct EvmState {
     TextMap<EvmAccountData> accounts;
     /// "0x" and the 64 hex digits of the transaction hash, to its receipt.
     TextMap<EvmReceipt> receipts;
+    /// Keys whose entry in `accounts` may have a new balance: every write to it notes one.
+    ChangedKeys changed_accounts;
     bool operator==(const EvmState&) const = default;
 };
 

@@ -105,6 +105,7 @@ util::Status apply_rule(WorldState& s, const action::Erc20Mint& a, const ChainCo
         return util::fail("mint would overflow total supply");
     s.koru.total_supply += a.amount;
     s.koru.balances[a.to] += a.amount;
+    s.koru.changed_balances.note(a.to);
     return {};
 }
 
@@ -115,6 +116,7 @@ util::Status apply_rule(WorldState& s, const action::Erc20Burn& a) {
     if (!balance)
         return util::fail("insufficient KORU balance to burn");
     *balance -= a.amount;
+    s.koru.changed_balances.note(a.from);
     s.koru.total_supply -= a.amount;
     return {};
 }
@@ -128,6 +130,8 @@ util::Status apply_rule(WorldState& s, const action::Erc20Transfer& a) {
     // Debit first, then credit: with from == to both name one entry and it ends unchanged.
     *from -= a.amount;
     s.koru.balances[a.to] += a.amount;
+    s.koru.changed_balances.note(a.from);
+    s.koru.changed_balances.note(a.to);
     return {};
 }
 
@@ -156,6 +160,8 @@ util::Status apply_rule(WorldState& s, const action::Erc20TransferFrom& a) {
     *allowance -= a.amount;
     from->second -= a.amount;
     s.koru.balances[a.to] += a.amount;
+    s.koru.changed_balances.note(a.from);
+    s.koru.changed_balances.note(a.to);
     return {};
 }
 
@@ -171,6 +177,7 @@ util::Status apply_rule(WorldState& s, const action::BridgeToEvm& a) {
     if (!address)
         return util::fail("invalid destination EVM address");
     *balance -= a.amount;
+    s.koru.changed_balances.note(a.from);
     s.koru.total_supply -= a.amount;
     // At most (2^64 - 1) * 10^18 < 2^128: exact.
     faucet_credit(s.evm, *address, Uint128{a.amount} * kBaseUnitsPerToken);

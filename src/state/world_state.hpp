@@ -19,6 +19,8 @@ struct Erc20Token {
     TextMap<std::uint64_t> balances;
     /// Owner, then spender, to what the spender may still move out of the owner's balance.
     TextMap<TextMap<std::uint64_t>> allowances;
+    /// Accounts whose entry in `balances` may have changed: every write to it notes one.
+    ChangedKeys changed_balances;
     bool operator==(const Erc20Token&) const = default;
 };
 

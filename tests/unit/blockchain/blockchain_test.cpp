@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -85,6 +88,14 @@ struct TempDir {
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The whole chain as one plain write produces it: "[", the compact blocks joined by ",", "]".
+std::string design_file(const std::vector<Block>& blocks) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        out += (i ? "," : "") + block::to_json(blocks[i]);
+    return out + "]";
 }
 
 TEST(Blockchain, FinalizeAppendsOneBlockPerAcceptedAction) {
@@ -267,29 +278,193 @@ TEST(ChainFile, LoadOutcomes) {
     EXPECT_EQ(state::state_document(loaded.world_state()),
               state::state_document(writer.world_state()));
 
+    // An unusable file is moved aside, byte for byte, instead of being left for the first
+    // change to overwrite; a readable one is used as it is.
     struct Case {
         std::string content;
         std::string line_prefix;
+        bool set_aside;
     };
     std::string tampered = good;
     tampered[tampered.rfind("\"hash\":\"") + 9] ^= 1;
     const Case cases[] = {
-        {"[]", "[chain] " + path + " failed structural validation -- starting fresh\n"},
-        {good.substr(0, good.size() / 2), "[chain] " + path + " could not be parsed (EOF while"},
-        {good + " x", "[chain] " + path + " could not be parsed (trailing characters"},
-        {"{}", "[chain] " + path + " could not be parsed (invalid type: map"},
-        {tampered, "[chain] " + path + " failed structural validation -- starting fresh\n"},
-        {"\n " + good + " \n", "[chain] loaded 3 block(s)"},
+        {"[]", "[chain] " + path + " failed structural validation -- starting fresh\n", true},
+        {good + " x", "[chain] " + path + " could not be parsed (trailing characters", true},
+        {"{}", "[chain] " + path + " could not be parsed (invalid type: map", true},
+        {"[{\"index\":0", "[chain] " + path + " could not be parsed (EOF while", true},
+        {tampered, "[chain] " + path + " failed structural validation -- starting fresh\n", true},
+        {"\n " + good + " \n", "[chain] loaded 3 block(s)", false},
     };
     for (const auto& c : cases) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
         f.lines.clear();
+        const std::uint64_t stamp = f.now;
         Blockchain b = f.load(dir.path);
-        ASSERT_EQ(f.lines.size(), 1u);
+        ASSERT_EQ(f.lines.size(), c.set_aside ? 2u : 1u);
         EXPECT_EQ(f.lines[0].rfind(c.line_prefix, 0), 0u) << f.lines[0];
-        // Nothing is written at start-up.
-        EXPECT_EQ(read_all(file), c.content);
+        if (!c.set_aside) {
+            EXPECT_EQ(read_all(file), c.content);
+            continue;
+        }
+        const fs::path aside = path + ".corrupt-" + std::to_string(stamp);
+        EXPECT_EQ(f.lines[1],
+                  "[chain] moved the unreadable " + path + " aside to " + aside.string() + "\n");
+        EXPECT_EQ(b.blocks().size(), 1u);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(read_all(aside), c.content);
+        fs::remove(aside);
     }
+}
+
+/// Cuts chain.json at every byte of its last block, as a crash during that block's append
+/// would, and checks that the start-up keeps every complete block and writes a file a reader
+/// of plain chain files loads as it is.
+TEST(ChainFile, TornTailIsCutBackToTheLastCompleteBlock) {
+    TempDir dir;
+    Fixture f;
+    const fs::path file = dir.path / "chain.json";
+    const std::string path = file.string();
+    std::vector<Block> blocks;
+    std::string good;
+    {
+        Blockchain writer = f.make(dir.path);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(writer.finalize(transfer("a", "b", static_cast<std::uint64_t>(i))));
+        blocks = writer.blocks();
+        good = read_all(file);
+    }
+    ASSERT_EQ(good, design_file(blocks));
+    const std::size_t last_start = good.rfind(",{\"index\":3");
+    ASSERT_NE(last_start, std::string::npos);
+
+    for (std::size_t length = last_start; length < good.size(); ++length) {
+        // A crash may also leave zero bytes where the file grew but the data never landed.
+        const std::string padding(length % 5 == 0 ? 100 : 0, '\0');
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            << good.substr(0, length) << padding;
+        f.lines.clear();
+        Blockchain loaded = f.load(dir.path);
+        // Only the closing bracket missing: every block is complete.
+        const std::ptrdiff_t kept = length + 1 == good.size() ? 4 : 3;
+        const std::vector<Block> expected(blocks.begin(), blocks.begin() + kept);
+        ASSERT_EQ(f.lines.size(), 2u) << length;
+        EXPECT_EQ(f.lines[0].rfind("[chain] " + path + " ends in an incomplete block (", 0), 0u)
+            << f.lines[0];
+        EXPECT_NE(f.lines[0].find(
+                      "): cut back to " + std::to_string(kept) + " block(s), dropping " +
+                      std::to_string(length + padding.size() - (kept == 4 ? length : last_start)) +
+                      " byte(s)\n"),
+                  std::string::npos)
+            << f.lines[0];
+        EXPECT_EQ(f.lines[1],
+                  "[chain] loaded " + std::to_string(kept) + " block(s) from " + path + "\n");
+        ASSERT_EQ(loaded.blocks(), expected) << length;
+        ASSERT_EQ(read_all(file), design_file(expected)) << length;
+
+        // The repaired file takes appends like any other.
+        ASSERT_TRUE(loaded.finalize(transfer("b", "c", 1)));
+        ASSERT_EQ(read_all(file), design_file(loaded.blocks())) << length;
+    }
+}
+
+/// Damage before the last block is not a torn append: cutting there would drop blocks that
+/// were acknowledged, so the file is kept aside whole.
+TEST(ChainFile, DamageBeforeTheTailIsSetAsideWhole) {
+    TempDir dir;
+    Fixture f;
+    const fs::path file = dir.path / "chain.json";
+    const std::string path = file.string();
+    std::string good;
+    {
+        Blockchain writer = f.make(dir.path);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(writer.finalize(transfer("a", "b", 1)));
+        good = read_all(file);
+    }
+    const std::size_t second = good.find("{\"index\":2");
+    std::string lost_quote = good;
+    lost_quote.erase(good.find('"', second + 1), 1);
+    std::string lost_brace = good;
+    lost_brace.erase(good.find('}', second), 1);
+    std::string extra_text = good.substr(0, good.size() - 1) + ",x]";
+
+    for (const std::string& content : {lost_quote, lost_brace, extra_text}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        // An earlier file set aside in the same second is never replaced.
+        const std::string earlier = path + ".corrupt-" + std::to_string(f.now);
+        std::ofstream(earlier) << "earlier";
+        f.lines.clear();
+        Blockchain loaded = f.load(dir.path);
+        ASSERT_EQ(f.lines.size(), 2u);
+        EXPECT_EQ(f.lines[0].rfind("[chain] " + path + " could not be parsed (", 0), 0u)
+            << f.lines[0];
+        EXPECT_EQ(f.lines[1],
+                  "[chain] moved the unreadable " + path + " aside to " + earlier + "-1\n");
+        EXPECT_EQ(read_all(earlier), "earlier");
+        EXPECT_EQ(read_all(earlier + "-1"), content);
+        EXPECT_EQ(loaded.blocks().size(), 1u);
+
+        // The fresh chain starts a new file; the old one stays where it was put.
+        ASSERT_TRUE(loaded.finalize(transfer("a", "b", 1)));
+        EXPECT_EQ(read_all(file), design_file(loaded.blocks()));
+        EXPECT_EQ(read_all(earlier + "-1"), content);
+        fs::remove(earlier);
+        fs::remove(earlier + "-1");
+    }
+
+    // Something in place of the file that cannot be read at all is kept too.
+    fs::remove(file);
+    fs::create_directory(file);
+    f.lines.clear();
+    const std::uint64_t stamp = f.now;
+    Blockchain fresh = f.load(dir.path);
+    ASSERT_EQ(f.lines.size(), 2u);
+    EXPECT_EQ(f.lines[0], "[chain] no existing chain at " + path + " -- starting fresh\n");
+    EXPECT_EQ(f.lines[1], "[chain] moved the unreadable " + path + " aside to " + path +
+                              ".corrupt-" + std::to_string(stamp) + "\n");
+    ASSERT_TRUE(fresh.finalize(transfer("a", "b", 1)));
+    EXPECT_EQ(read_all(file), design_file(fresh.blocks()));
+}
+
+/// Every way the chain changes leaves exactly the file a plain writer of the whole chain
+/// would produce, readable by the strict reader; and a plain file is used as it is.
+TEST(ChainFile, AppendedFileIsThePlainChainFile) {
+    TempDir dir;
+    Fixture f;
+    const fs::path file = dir.path / "chain.json";
+    Blockchain chain = f.make(dir.path);
+    auto check = [&] {
+        const std::string text = read_all(file);
+        ASSERT_EQ(text, design_file(chain.blocks()));
+        const auto parsed = util::json::parse(text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_EQ(parsed->items.size(), chain.blocks().size());
+        for (std::size_t i = 0; i < parsed->items.size(); ++i)
+            ASSERT_EQ(block::read_block(parsed->items[i]).value(), chain.blocks()[i]);
+        EXPECT_FALSE(fs::exists(dir.path / "chain.json.tmp"));
+    };
+    ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
+    check();
+    ASSERT_TRUE(chain.try_append(next_block(chain, {transfer("b", "c", 1)})));
+    check();
+    Blockchain rival = f.make();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(rival.finalize(transfer("x", "y", 2)));
+    ASSERT_TRUE(chain.replace_chain(rival.blocks()));
+    check();
+    ASSERT_TRUE(chain.finalize(transfer("y", "z", 1)));
+    check();
+
+    // A file written whole by a plain writer loads unchanged and is then appended to.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << design_file(rival.blocks());
+    f.lines.clear();
+    chain = f.load(dir.path);
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_EQ(f.lines[0], "[chain] loaded 5 block(s) from " + file.string() + "\n");
+    EXPECT_EQ(chain.blocks(), rival.blocks());
+    EXPECT_EQ(read_all(file), design_file(rival.blocks()));
+    ASSERT_TRUE(chain.finalize(transfer("y", "z", 1)));
+    check();
 }
 
 TEST(ChainFile, ReadOnlyDirectoryKeepsMemoryMoving) {
@@ -299,10 +474,16 @@ TEST(ChainFile, ReadOnlyDirectoryKeepsMemoryMoving) {
     Fixture f;
     Blockchain chain = f.make(dir.path);
     ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
+    // Appending needs no directory write: a read-only directory still takes new blocks.
     ::chmod(dir.path.c_str(), 0500);
     ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
-    EXPECT_EQ(chain.blocks().size(), 3u);
-    ASSERT_FALSE(f.lines.empty());
+    EXPECT_TRUE(f.lines.empty());
+    EXPECT_EQ(read_all(dir.path / "chain.json"), design_file(chain.blocks()));
+    // A read-only file too: the append fails, and so does the whole rewrite it falls back to.
+    ::chmod((dir.path / "chain.json").c_str(), 0400);
+    ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
+    EXPECT_EQ(chain.blocks().size(), 4u);
+    ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines.back().rfind(
                   "[chain] failed to write " + (dir.path / "chain.json.tmp").string() + ": ", 0),
               0u);
@@ -387,36 +568,57 @@ TEST(Blockchain, CachedStateAlwaysEqualsFullReplay) {
     }
 }
 
-/// A writer killed at any moment leaves the old or the new complete chain.json, never a torn one.
-TEST(ChainFile, KilledWriterLeavesACompleteFile) {
+/// A writer killed at any moment loses no block it had acknowledged: the next start finds them
+/// all, cutting back at most a block whose append was under way.
+TEST(ChainFile, KilledWriterLosesNoAcknowledgedBlock) {
     TempDir dir;
     std::mt19937 rng(7);
     {
         Blockchain first = Blockchain::load_or_new(dir.path, {}, nullptr);
         ASSERT_TRUE(first.finalize(env(action::Transfer{"a", "b", 0})));
     }
-    std::size_t last_count = 2;
+    // The writer publishes how many blocks it has acknowledged (finalize returned).
+    auto* acknowledged = static_cast<std::atomic<std::uint64_t>*>(
+        ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(acknowledged, MAP_FAILED);
+    std::vector<Block> before;
     for (int round = 0; round < 25; ++round) {
+        acknowledged->store(0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             Blockchain chain = Blockchain::load_or_new(dir.path, {}, nullptr);
-            for (std::uint32_t i = 0;; ++i)
+            for (std::uint32_t i = 0;; ++i) {
                 (void)chain.finalize(env(action::Transfer{"a", std::string(200, 'b'), i}, i));
+                acknowledged->store(chain.blocks().size());
+            }
         }
-        ::usleep(static_cast<useconds_t>(2000 + rng() % 20000));
+        // Let it acknowledge one block first (start-up and the first flush take long under a
+        // sanitizer), then kill at a random moment.
+        for (int wait = 0; wait < 10000 && acknowledged->load() == 0; ++wait)
+            ::usleep(500);
+        ::usleep(static_cast<useconds_t>(rng() % 20000));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
 
         std::vector<std::string> lines;
         Blockchain loaded = Blockchain::load_or_new(
             dir.path, {}, [&](std::string_view l) { lines.emplace_back(l); });
-        ASSERT_EQ(lines.size(), 1u);
-        ASSERT_EQ(lines[0].rfind("[chain] loaded ", 0), 0u) << lines[0];
-        EXPECT_GE(loaded.blocks().size(), last_count);
-        last_count = loaded.blocks().size();
+        ASSERT_FALSE(lines.empty());
+        ASSERT_LE(lines.size(), 2u);
+        if (lines.size() == 2) {
+            ASSERT_NE(lines[0].find(" ends in an incomplete block ("), std::string::npos)
+                << lines[0];
+        }
+        ASSERT_EQ(lines.back().rfind("[chain] loaded ", 0), 0u) << lines.back();
+        ASSERT_GE(loaded.blocks().size(), acknowledged->load()) << "round " << round;
+        ASSERT_GE(loaded.blocks().size(), before.size());
+        ASSERT_TRUE(std::equal(before.begin(), before.end(), loaded.blocks().begin()));
+        before = loaded.blocks();
     }
-    EXPECT_GT(last_count, 2u);
+    ::munmap(acknowledged, sizeof(std::atomic<std::uint64_t>));
+    EXPECT_GT(before.size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +242,62 @@ TEST(MerkleTree, ProofFailsAgainstOtherRootOrTamperedStep) {
     std::string upper = tree.root_hex();
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_TRUE(merkle::verify_proof(leaves[2].key, leaves[2].value, proof, upper));
+}
+
+/// A kept tree changed step by step must stay exactly the tree built from scratch over the
+/// same leaves: every level, every key, every proof. Steps mix value changes, insertions and
+/// removals anywhere (front, middle, end), several per batch, through empty and one-leaf trees
+/// and across sizes where the number of levels changes.
+TEST(MerkleTreeUpdate, EqualsAWholeRebuildAfterEveryBatch) {
+    std::mt19937_64 rng(16);
+    std::map<std::string, Bytes> leaves;
+    MerkleTree tree = build({});
+    auto rebuilt = [&] {
+        std::vector<OwnedLeaf> owned;
+        for (const auto& [k, v] : leaves)
+            owned.push_back({k, v});
+        return build(owned);
+    };
+    for (int step = 0; step < 1500; ++step) {
+        // Phases that grow to ~70 leaves, shrink to none and grow again.
+        const bool grow = (step / 150) % 2 == 0;
+        std::vector<merkle::LeafUpdate> batch;
+        const std::size_t count = 1 + rng() % 4;
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::string key = "k" + std::to_string(rng() % 90);
+            const int kind = static_cast<int>(rng() % 10);
+            if (kind < (grow ? 2 : 6)) {
+                batch.push_back({key, std::nullopt});
+                leaves.erase(key);
+            } else {
+                Bytes value{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+                batch.push_back({key, value});
+                leaves[key] = value;
+            }
+        }
+        tree.update(batch);
+        const MerkleTree reference = rebuilt();
+        ASSERT_EQ(tree.levels(), reference.levels()) << "step " << step;
+        ASSERT_EQ(tree.size(), reference.size());
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            ASSERT_EQ(tree.key(i), reference.key(i));
+        for (const auto& [k, v] : leaves)
+            ASSERT_EQ(tree.prove(k), reference.prove(k)) << k;
+    }
+}
+
+/// A value rewritten to what it was changes nothing; removing an absent key changes nothing.
+TEST(MerkleTreeUpdate, NoOpChangesKeepTheTree) {
+    MerkleTree tree = build({{"a", {1}}, {"b", {2}}, {"c", {3}}});
+    const auto before = tree.levels();
+    const merkle::LeafUpdate same[] = {{"b", Bytes{2}}, {"zz", std::nullopt}};
+    tree.update(same);
+    EXPECT_EQ(tree.levels(), before);
+    const merkle::LeafUpdate all_gone[] = {
+        {"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}};
+    tree.update(all_gone);
+    EXPECT_EQ(hex(tree.root()), kEmptyRootHex);
+    EXPECT_EQ(tree.levels().size(), 1u);
 }
 
 TEST(MerkleProofJson, StepsInFieldOrder) {
