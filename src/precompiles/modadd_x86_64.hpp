@@ -31,7 +31,10 @@ template <>
 inline void add_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3;
-    using Block = Limbs<4>;
+    // A plain struct: clang takes no std::array as a memory operand.
+    struct Block {
+        std::uint64_t limbs[4];
+    };
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -71,7 +74,10 @@ template <>
 inline void sub_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, m;
-    using Block = Limbs<4>;
+    // A plain struct: clang takes no std::array as a memory operand.
+    struct Block {
+        std::uint64_t limbs[4];
+    };
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -113,7 +119,10 @@ template <>
 inline void add_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5;
-    using Block = Limbs<6>;
+    // A plain struct: clang takes no std::array as a memory operand.
+    struct Block {
+        std::uint64_t limbs[6];
+    };
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -167,7 +176,10 @@ template <>
 inline void sub_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5, m;
-    using Block = Limbs<6>;
+    // A plain struct: clang takes no std::array as a memory operand.
+    struct Block {
+        std::uint64_t limbs[6];
+    };
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
