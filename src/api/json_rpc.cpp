@@ -433,6 +433,26 @@ std::uint64_t gas_estimate(std::uint64_t gas_used) {
     return static_cast<std::uint64_t>(estimate);
 }
 
+/// Whether a number inside could not be held (beyond a double's range).
+bool holds_discarded(const Json& j) {
+    if (j.is_discarded())
+        return true;
+    if (j.is_structured())
+        for (const Json& item : j)
+            if (holds_discarded(item))
+                return true;
+    return false;
+}
+
+/// The request id as compact JSON. A number beyond a double's range has no such form (it
+/// would be written as "<discarded>", and the reply would not be JSON), so it is refused.
+util::Result<std::string> read_id(const Value& v) {
+    const Json id = dynamic(v);
+    if (holds_discarded(id))
+        return util::fail(util::json::at("number out of range", v.end));
+    return dump(id);
+}
+
 util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
     auto parsed = util::json::parse(body);
     if (!parsed)
@@ -443,8 +463,12 @@ util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
         // Positional form: [id, method, params?]. A batch fails here: its second element is a
         // request object, not a method name.
         const std::size_t n = v.items.size();
-        if (n >= 1)
-            out.id = dump(dynamic(v.items[0]));
+        if (n >= 1) {
+            auto id = read_id(v.items[0]);
+            if (!id)
+                return util::fail(id.error());
+            out.id = std::move(*id);
+        }
         if (n >= 2) {
             if (auto status = read_method(v.items[1], out.method); !status)
                 return util::fail(status.error());
@@ -477,9 +501,12 @@ util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
             return util::fail(util::json::at("duplicate field `" + key + "`", member.end));
         *seen = true;
         util::Status status;
-        if (key == "id")
-            out.id = dump(dynamic(member));
-        else if (key == "method")
+        if (key == "id") {
+            auto id = read_id(member);
+            if (!id)
+                return util::fail(id.error());
+            out.id = std::move(*id);
+        } else if (key == "method")
             status = read_method(member, out.method);
         else
             status = read_params(member, out.params);

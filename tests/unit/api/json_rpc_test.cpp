@@ -205,6 +205,11 @@ TEST_F(JsonRpc, BodiesThatAreNotRequests) {
         {"[1]",
          "invalid length 1, expected struct JsonRpcRequest with 3 elements at line 1 "
          "column 3"},
+        // An id number beyond a double's range was echoed as <discarded>: no JSON (found by
+        // fuzzing).
+        {R"({"id":1e400,"method":"eth_chainId"})", "number out of range at line 1 column 11"},
+        {R"([1e400,"eth_chainId"])", "number out of range at line 1 column 6"},
+        {R"({"id":{"a":[-1e999]},"method":"m"})", "number out of range at line 1 column 20"},
     };
     for (const auto& c : cases) {
         const api::Reply reply = post("/", c.body);
