@@ -19,19 +19,18 @@
 
 #if defined(__x86_64__)
 
-#include <cpuid.h>
-
 namespace precompiles::detail {
 
 namespace {
 
 bool cpu_has_mulx_adx() {
-    // CPUID leaf 7 directly (EBX bit 8 BMI2, bit 19 ADX): clang 14's __builtin_cpu_supports
-    // does not know "adx".
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-        return false;
-    return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
+#if defined(__clang__)
+    // clang 14 (the fuzz build) does not know "adx" for __builtin_cpu_supports.
+    return false;
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#endif
 }
 
 }  // namespace
