@@ -20,17 +20,8 @@
 
 namespace precompiles::detail {
 
-// The memory operands' type. clang takes no std::array as an asm memory operand, so the fuzz
+// The memory operands' type: clang takes no std::array as an asm memory operand, so the fuzz
 // build (clang) gets a plain struct of the same layout; GCC keeps the array.
-#if defined(__clang__)
-template <std::size_t N>
-struct AsmBlock {
-    std::uint64_t limbs[N];
-};
-#else
-template <std::size_t N>
-using AsmBlock = Limbs<N>;
-#endif
 
 template <std::size_t N>
 inline void add_mod_asm(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
@@ -43,7 +34,13 @@ template <>
 inline void add_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3;
-    using Block = AsmBlock<4>;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[4];
+    };
+#else
+    using Block = Limbs<4>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -83,7 +80,13 @@ template <>
 inline void sub_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, m;
-    using Block = AsmBlock<4>;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[4];
+    };
+#else
+    using Block = Limbs<4>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -125,7 +128,13 @@ template <>
 inline void add_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5;
-    using Block = AsmBlock<6>;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[6];
+    };
+#else
+    using Block = Limbs<6>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -179,7 +188,13 @@ template <>
 inline void sub_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5, m;
-    using Block = AsmBlock<6>;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[6];
+    };
+#else
+    using Block = Limbs<6>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
