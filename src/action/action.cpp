@@ -156,7 +156,11 @@ util::Status read_record(const Value& body, T& record, std::string_view variant)
                            body.end));
 
     std::array<bool, kMaxFields> seen{};
-    for (const auto& [key, value] : body.members) {
+    // Plain references rather than structured bindings, which clang 14 (the fuzz build's
+    // compiler) cannot capture in the lambda below.
+    for (const auto& member : body.members) {
+        const std::string& key = member.first;
+        const util::json::Value& value = member.second;
         util::Status status;
         std::size_t i = 0;
         fields(record, [&](std::string_view name, auto& field) {

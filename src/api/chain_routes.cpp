@@ -106,7 +106,7 @@ asio::awaitable<Reply> kor_faucet_reply(network::SharedState& state, std::string
         co_return failure("faucet is disabled on this node (no treasury key configured)");
     {
         auto claims = co_await state.faucet_claims.lock();
-        if (auto claimed = claim_faucet(*claims, *to, now); !claimed)
+        if (auto claimed = claim_faucet(*claims, koru_faucet_claim_key(*to), now); !claimed)
             co_return failure(claimed.error());
     }
     // The claim counts from here on, whatever happens to the mint.
@@ -127,11 +127,12 @@ asio::awaitable<Reply> evm_faucet_reply(network::SharedState& state, std::string
     auto to = faucet_recipient(body);
     if (!to)
         co_return failure(to.error());
-    if (!state::parse_address(*to))
+    const auto address = state::parse_address(*to);
+    if (!address)
         co_return failure("invalid EVM address");
     {
         auto claims = co_await state.faucet_claims.lock();
-        if (auto claimed = claim_faucet(*claims, evm_faucet_claim_key(*to), now); !claimed)
+        if (auto claimed = claim_faucet(*claims, evm_faucet_claim_key(*address), now); !claimed)
             co_return failure(claimed.error());
     }
     action::Action faucet = action::EvmFaucet{std::move(*to)};

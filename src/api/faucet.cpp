@@ -1,9 +1,19 @@
 #include "api/faucet.hpp"
 
+#include "util/hex.hpp"
+
 namespace api {
 
-std::string evm_faucet_claim_key(std::string_view to) {
-    return "evm:" + std::string(to);
+std::string evm_faucet_claim_key(const state::Address& to) {
+    return "evm:" + util::to_hex(to);
+}
+
+std::string koru_faucet_claim_key(std::string_view to) {
+    // Signatures are checked against the decoded key, so upper- and lower-case spellings of one
+    // key are one account holder and must share one claim.
+    if (const auto key = util::from_hex(to); key && key->size() == 32)
+        return "koru:" + util::to_hex(*key);
+    return "koru:" + std::string(to);
 }
 
 util::Status claim_faucet(network::FaucetClaims& claims, const std::string& key,

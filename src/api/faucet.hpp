@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "network/shared_state.hpp"
+#include "state/evm_state.hpp"
 #include "util/result.hpp"
 
 /// The claim period shared by the two faucet routes. The instant is an argument so that tests
@@ -14,9 +15,14 @@ namespace api {
 /// How long an address waits between two accepted faucet claims.
 inline constexpr std::chrono::seconds kFaucetPeriod{3600};
 
-/// The claim key of the EVM faucet: "evm:" and the address exactly as received (the native
-/// faucet uses the address text itself).
-std::string evm_faucet_claim_key(std::string_view to);
+/// The claim key of the EVM faucet: "evm:" and the lower-case hex of the parsed address, so
+/// that every spelling of one account ("0xAB..", "0xab..", "0x0xab..") is one claim.
+std::string evm_faucet_claim_key(const state::Address& to);
+
+/// The claim key of the native faucet: "koru:" and the lower-case hex of the key when `to` is
+/// 32 bytes of hex in either case (every spelling a holder of that key can sign for), otherwise
+/// "koru:" and the text as received. The mint itself still credits `to` as received.
+std::string koru_faucet_claim_key(std::string_view to);
 
 /// Records a claim of `key` at `now`, unless its last claim is less than kFaucetPeriod before
 /// `now`: then nothing changes and the error is "faucet already claimed for this address --

@@ -3,6 +3,7 @@
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
 #include "state/evm_state.hpp"
+#include "util/utf8.hpp"
 
 namespace api {
 
@@ -180,7 +181,8 @@ std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key)
         w.key("found");
         w.boolean(false);
         w.key("pubkey");
-        w.string(key);
+        // The key comes raw from the request target, which may hold any bytes.
+        w.string(util::to_valid_utf8(key));
         w.end_object();
         return w.take();
     }

@@ -196,8 +196,8 @@ util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const st
     return std::move(*ran);
 }
 
-state::EvmExecutor make_evm_executor(std::size_t cache_size) {
-    auto cache = std::make_shared<DecodeCache>(cache_size);
+state::EvmExecutor make_evm_executor(std::size_t cache_bytes) {
+    auto cache = std::make_shared<DecodeCache>(cache_bytes);
     return [cache](std::span<const std::uint8_t> raw, state::EvmState& book,
                    std::uint64_t block_index) -> util::Result<std::optional<state::BridgeOut>> {
         auto tx = cache->decode(raw);

@@ -63,13 +63,12 @@ util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const st
 /// The executor's logs in their text form, in order.
 std::vector<state::EvmLog> logs_from(const std::vector<evm::Log>& logs);
 
-/// Transactions the hook's decode cache holds before it starts over (about 200 bytes each
-/// plus their data).
-inline constexpr std::size_t kDecodeCacheSize = 1 << 17;
+/// Bytes the hook's decode cache may hold: some 200,000 plain transfers, or fewer transactions
+/// with data.
+inline constexpr std::size_t kDecodeCacheBytes = 64u << 20;
 
 /// The hook the node puts into ChainConfig::evm_executor: decode_and_recover (through a
-/// DecodeCache of `cache_size` entries shared by the hook's copies; 0 keeps nothing), then
-/// execute.
-state::EvmExecutor make_evm_executor(std::size_t cache_size = kDecodeCacheSize);
+/// DecodeCache of `cache_bytes` shared by the hook's copies; 0 keeps nothing), then execute.
+state::EvmExecutor make_evm_executor(std::size_t cache_bytes = kDecodeCacheBytes);
 
 }  // namespace evmledger

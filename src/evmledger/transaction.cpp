@@ -158,29 +158,81 @@ util::Result<DecodedTx> decode_and_recover(std::span<const std::uint8_t> raw) {
     return tx;
 }
 
+std::size_t DecodeCache::entry_cost(const DecodedTx& tx) {
+    // The list node (two links) and the index node with its bucket come on top of the entry.
+    constexpr std::size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + sizeof(evm::Bytes32) +
+                                      sizeof(List::iterator) + 4 * sizeof(void*);
+    return kOverhead + tx.data.capacity();
+}
+
 util::Result<DecodedTx> DecodeCache::decode(std::span<const std::uint8_t> raw) {
     const evm::Bytes32 key = transaction_hash(raw);
     {
         const std::lock_guard lock(m_mutex);
-        const auto it = m_entries.find(key);
-        if (it != m_entries.end())
-            return it->second;
+        const auto it = m_index.find(key);
+        if (it != m_index.end()) {
+            Entry& entry = *it->second;
+            if (entry.is_protected) {
+                m_protected.splice(m_protected.begin(), m_protected, it->second);
+            } else {
+                entry.is_protected = true;
+                m_probation_bytes -= entry.cost;
+                m_protected_bytes += entry.cost;
+                m_protected.splice(m_protected.begin(), m_probation, it->second);
+                shrink();
+            }
+            return entry.tx;
+        }
     }
     // Recovery runs outside the lock: it is the slow part, and two threads decoding the same
     // bytes at once both get the same answer.
     auto tx = decode_and_recover(raw);
-    if (tx && m_capacity > 0) {
-        const std::lock_guard lock(m_mutex);
-        if (m_entries.size() >= m_capacity)
-            m_entries.clear();
-        m_entries.emplace(key, *tx);
-    }
+    if (!tx)
+        return tx;
+    const std::size_t cost = entry_cost(*tx);
+    if (cost > m_budget)
+        return tx;
+    const std::lock_guard lock(m_mutex);
+    if (m_index.contains(key))
+        return tx;
+    m_probation.push_front(Entry{key, *tx, cost, false});
+    m_index.emplace(key, m_probation.begin());
+    m_probation_bytes += cost;
+    shrink();
     return tx;
+}
+
+void DecodeCache::shrink() {
+    while (m_protected_bytes > m_budget / 4 * 3) {
+        Entry& oldest = m_protected.back();
+        oldest.is_protected = false;
+        m_protected_bytes -= oldest.cost;
+        m_probation_bytes += oldest.cost;
+        m_probation.splice(m_probation.begin(), m_protected, std::prev(m_protected.end()));
+    }
+    while (m_probation_bytes + m_protected_bytes > m_budget) {
+        // The protected part alone fits, so the probation part is never empty here.
+        const Entry& oldest = m_probation.back();
+        m_probation_bytes -= oldest.cost;
+        m_index.erase(oldest.key);
+        m_probation.pop_back();
+    }
+}
+
+bool DecodeCache::contains(std::span<const std::uint8_t> raw) const {
+    const evm::Bytes32 key = transaction_hash(raw);
+    const std::lock_guard lock(m_mutex);
+    return m_index.contains(key);
 }
 
 std::size_t DecodeCache::size() const {
     const std::lock_guard lock(m_mutex);
-    return m_entries.size();
+    return m_index.size();
+}
+
+std::size_t DecodeCache::bytes() const {
+    const std::lock_guard lock(m_mutex);
+    return m_probation_bytes + m_protected_bytes;
 }
 
 }  // namespace evmledger

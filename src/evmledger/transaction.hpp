@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,20 +55,51 @@ evm::Bytes32 transaction_hash(std::span<const std::uint8_t> raw);
 /// Remembers decoded transactions under the hash of their raw bytes, so that replaying the
 /// chain again recovers each sender once instead of on every replay. Decoding is pure, so a
 /// hit answers exactly what decoding would; refusals are not kept. Safe to share between
-/// threads. When full it starts over empty.
+/// threads.
+///
+/// Bounded by bytes, not entries: each entry counts its data plus a fixed overhead (entry_cost),
+/// and the sum never exceeds the budget, since one free transaction may carry megabytes of data.
+/// New entries start on probation and move to a protected part (at most three quarters of the
+/// budget) when asked for again. Transactions seen only once, such as those of a chain that was
+/// refused, therefore go first, and a stream of new ones cannot push out the transactions of
+/// the chain the node keeps replaying.
 class DecodeCache {
 public:
-    explicit DecodeCache(std::size_t capacity) : m_capacity(capacity) {}
+    explicit DecodeCache(std::size_t budget_bytes) : m_budget(budget_bytes) {}
 
     /// decode_and_recover(raw), from memory when these bytes were decoded before.
     util::Result<DecodedTx> decode(std::span<const std::uint8_t> raw);
 
+    /// Whether the result for these bytes is held (it does not count as a use).
+    bool contains(std::span<const std::uint8_t> raw) const;
+    /// Entries held.
     std::size_t size() const;
+    /// Bytes they count for, at most the budget.
+    std::size_t bytes() const;
+
+    /// What one entry counts for: its data and the fixed cost of an entry and its index.
+    static std::size_t entry_cost(const DecodedTx& tx);
 
 private:
+    struct Entry {
+        evm::Bytes32 key;
+        DecodedTx tx;
+        std::size_t cost = 0;
+        bool is_protected = false;
+    };
+    using List = std::list<Entry>;
+
+    /// Under the lock: demotes and drops least recently used entries until the bounds hold.
+    void shrink();
+
     mutable std::mutex m_mutex;
-    std::unordered_map<evm::Bytes32, DecodedTx, evm::Bytes32Hash> m_entries;
-    std::size_t m_capacity;
+    /// Most recently used first.
+    List m_probation;
+    List m_protected;
+    std::unordered_map<evm::Bytes32, List::iterator, evm::Bytes32Hash> m_index;
+    std::size_t m_budget;
+    std::size_t m_probation_bytes = 0;
+    std::size_t m_protected_bytes = 0;
 };
 
 }  // namespace evmledger

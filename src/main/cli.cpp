@@ -70,6 +70,12 @@ std::variant<Args, Exit> parse(int argc, const char* const* argv) {
                                "genesis -- the original behavior, still the default")
                     ->type_name("DATA_DIR");
 
+    // CLI11 reads "--gen-keypair=false" as "not set", which would start a full node listening
+    // on every interface when the user asked for a one-off key pair; a flag takes no value.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gen-keypair="))
+            return Exit{2, {}, usage_error("the flag '--gen-keypair' takes no value")};
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -91,8 +97,13 @@ std::variant<Args, Exit> parse(int argc, const char* const* argv) {
                                     port.name + "': expected 0 to 65535")};
         port.out = *value;
     }
-    if (dir->count() > 0)
+    if (dir->count() > 0) {
+        // An empty path would look persistent in the banner while every save fails.
+        if (data_dir.empty())
+            return Exit{
+                2, {}, usage_error("'--data-dir' needs a directory path, not an empty value")};
         args.data_dir = data_dir;
+    }
     return args;
 }
 

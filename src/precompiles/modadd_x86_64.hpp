@@ -20,6 +20,9 @@
 
 namespace precompiles::detail {
 
+// The memory operands' type: clang takes no std::array as an asm memory operand, so the fuzz
+// build (clang) gets a plain struct of the same layout; GCC keeps the array.
+
 template <std::size_t N>
 inline void add_mod_asm(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                         const std::uint64_t* p) noexcept = delete;
@@ -31,7 +34,13 @@ template <>
 inline void add_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[4];
+    };
+#else
     using Block = Limbs<4>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -71,7 +80,13 @@ template <>
 inline void sub_mod_asm<4>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, m;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[4];
+    };
+#else
     using Block = Limbs<4>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -113,7 +128,13 @@ template <>
 inline void add_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[6];
+    };
+#else
     using Block = Limbs<6>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"
@@ -167,7 +188,13 @@ template <>
 inline void sub_mod_asm<6>(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b,
                            const std::uint64_t* p) noexcept {
     std::uint64_t r0, r1, r2, r3, r4, r5, m;
+#if defined(__clang__)
+    struct Block {
+        std::uint64_t limbs[6];
+    };
+#else
     using Block = Limbs<6>;
+#endif
     asm("movq 0(%[a]), %[r0]\n\t"
         "movq 8(%[a]), %[r1]\n\t"
         "movq 16(%[a]), %[r2]\n\t"

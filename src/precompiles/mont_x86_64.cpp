@@ -24,8 +24,13 @@ namespace precompiles::detail {
 namespace {
 
 bool cpu_has_mulx_adx() {
+#if defined(__clang__)
+    // clang 14 (the fuzz build) does not know "adx" for __builtin_cpu_supports.
+    return false;
+#else
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 namespace util::json {
 
+Value::Value() = default;
+
 namespace {
 
 class Parser {

@@ -39,6 +39,11 @@ struct Value {
     /// Where reading stopped after this value.
     Position end;
 
+    // Declared here and defaulted in json.cpp: clang with libstdc++ cannot otherwise decide
+    // whether a Value is default-constructible while `members` (pairs holding a Value) is
+    // still being instantiated.
+    Value();
+
     bool is_object() const { return kind == Kind::object; }
     bool is_array() const { return kind == Kind::array; }
     bool is_string() const { return kind == Kind::string; }

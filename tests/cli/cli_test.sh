@@ -21,6 +21,17 @@ for args in "--rpc-port 65536" "--rpc-port -1" "--p2p-port x" "--unknown" "--rpc
     [ -s "$tmp/err" ] || { echo "FAIL: $args: nothing on standard error"; failures=$((failures + 1)); }
 done
 
+# An empty data directory (which would look persistent while every save fails) and a value on
+# the key-pair flag (which would start a full node instead) are usage errors too; a node that
+# started anyway would be stopped by the timeout (status 124).
+for args in "--data-dir=" "--gen-keypair=false" "--gen-keypair=0" "--gen-keypair=no"; do
+    timeout 5 "$bin" "$args" --rpc-port 0 --p2p-port 0 >"$tmp/out" 2>"$tmp/err"
+    check "$args" 2 $?
+    [ -s "$tmp/out" ] && { echo "FAIL: $args: printed a banner"; failures=$((failures + 1)); }
+done
+timeout 5 "$bin" --data-dir "" --rpc-port 0 --p2p-port 0 >"$tmp/out" 2>"$tmp/err"
+check "--data-dir ''" 2 $?
+
 "$bin" --help >"$tmp/out" 2>&1
 check "--help" 0 $?
 grep -q -- "--data-dir DATA_DIR" "$tmp/out" || { echo "FAIL: help lacks --data-dir"; failures=$((failures + 1)); }

@@ -94,15 +94,16 @@ describe('native actions', () => {
     const lower = '0x' + 'cd'.repeat(20);
     const upper = '0x' + 'CD'.repeat(20);
     assert.equal((await post('/evm/faucet', { to: upper })).value.success, true);
-    // Another spelling is another claim, but the same spelling waits an hour.
-    assert.equal((await post('/evm/faucet', { to: lower })).value.success, true);
-    const { value: again } = await post('/evm/faucet', { to: lower });
-    assert.equal(again.error, 'faucet already claimed for this address -- try again in 60 minutes');
+    // Every spelling of one account is one claim, which waits an hour.
+    for (const to of [upper, lower, '0x' + lower, lower.slice(2)]) {
+      const { value: again } = await post('/evm/faucet', { to });
+      assert.equal(again.error, 'faucet already claimed for this address -- try again in 60 minutes', to);
+    }
     assert.equal((await post('/evm/faucet', { to: '0x12' })).value.error, 'invalid EVM address');
 
     const proof = await json(node.rpcPort, 'GET', `/light/proof/evm/${upper}`);
     assert.equal(proof.value.found, true);
-    assert.equal(proof.value.balance, '20000000000000000000');
+    assert.equal(proof.value.balance, '10000000000000000000');
     assert.equal(proof.value.address, lower);
   });
 
@@ -134,8 +135,10 @@ describe('the treasury faucet', () => {
       const to = keypair().public;
       const first = await json(node.rpcPort, 'POST', '/kor/faucet', JSON.stringify({ to }));
       assert.equal(first.value.success, true, first.text);
-      const second = await json(node.rpcPort, 'POST', '/kor/faucet', JSON.stringify({ to }));
-      assert.equal(second.value.error, 'faucet already claimed for this address -- try again in 60 minutes');
+      for (const spelling of [to, to.toUpperCase()]) {
+        const second = await json(node.rpcPort, 'POST', '/kor/faucet', JSON.stringify({ to: spelling }));
+        assert.equal(second.value.error, 'faucet already claimed for this address -- try again in 60 minutes');
+      }
       const proof = await json(node.rpcPort, 'GET', `/light/proof/koru/${to}`);
       assert.equal(proof.value.balance, '50');
       assert.equal(proof.value.block_index, first.value.finalized_index);

@@ -162,6 +162,18 @@ describe('request bodies and limits', () => {
     assert.equal((await get('/peers')).text, '0');
   });
 
+  test('a proof target with bytes that are not UTF-8 still gets a JSON reply', async () => {
+    const client = new RawClient(node.rpcPort);
+    await client.connected;
+    const target = Buffer.concat([Buffer.from('/light/proof/koru/k'), Buffer.from([0xff, 0xfe])]);
+    await client.write(Buffer.concat([Buffer.from('GET '), target, Buffer.from(' HTTP/1.1\r\nHost: x\r\n\r\n')]));
+    const reply = await client.response();
+    client.close();
+    assert.equal(reply.status, 200);
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(reply.body);
+    assert.deepEqual(JSON.parse(text), { found: false, pubkey: 'k\ufffd\ufffd' });
+  });
+
   test('malformed HTTP gets a 400 JSON error and the node carries on', async () => {
     const client = new RawClient(node.rpcPort);
     await client.connected;

@@ -37,16 +37,39 @@ TEST(FaucetClaim, MinutesLeftAcrossThePeriod) {
     }
 }
 
-TEST(FaucetClaim, KeysAreSeparateAndEvmKeysArePrefixedAsReceived) {
+TEST(FaucetClaim, EverySpellingOfOneAccountIsOneClaim) {
+    // Before, each spelling was a claim of its own: the faucets could be drained without limit.
+    const auto evm = [](std::string_view text) {
+        const auto address = state::parse_address(text);
+        EXPECT_TRUE(address) << text;
+        return api::evm_faucet_claim_key(address.value_or(state::Address{}));
+    };
+    const std::string key = "evm:abcdef0000000000000000000000000000000001";
+    for (const char* text :
+         {"0xABCDEF0000000000000000000000000000000001",
+          "0xabcdef0000000000000000000000000000000001",
+          "0x0xabcdef0000000000000000000000000000000001",
+          "abcdef0000000000000000000000000000000001", "0xAbCdEf0000000000000000000000000000000001"})
+        EXPECT_EQ(evm(text), key) << text;
+
+    const std::string lower(64, 'a');
+    const std::string upper(64, 'A');
+    EXPECT_EQ(api::koru_faucet_claim_key(lower), "koru:" + lower);
+    EXPECT_EQ(api::koru_faucet_claim_key(upper), "koru:" + lower);
+    EXPECT_EQ(api::koru_faucet_claim_key("aA" + lower.substr(2)), "koru:" + lower);
+    // Texts that are no key are claims of their own, as received.
+    EXPECT_EQ(api::koru_faucet_claim_key("Someone"), "koru:Someone");
+    EXPECT_EQ(api::koru_faucet_claim_key(upper.substr(2)), "koru:" + upper.substr(2));
+    EXPECT_EQ(api::koru_faucet_claim_key("0x" + upper.substr(2)), "koru:0x" + upper.substr(2));
+
     const Clock::time_point now{5h};
     network::FaucetClaims claims;
-    const std::string upper = "0xABCDEF0000000000000000000000000000000001";
-    const std::string lower = "0xabcdef0000000000000000000000000000000001";
-    EXPECT_EQ(api::evm_faucet_claim_key(upper), "evm:" + upper);
-    EXPECT_TRUE(api::claim_faucet(claims, upper, now));
-    EXPECT_TRUE(api::claim_faucet(claims, api::evm_faucet_claim_key(upper), now));
-    EXPECT_TRUE(api::claim_faucet(claims, api::evm_faucet_claim_key(lower), now));
-    EXPECT_FALSE(api::claim_faucet(claims, api::evm_faucet_claim_key(upper), now + 1s));
+    EXPECT_TRUE(api::claim_faucet(claims, api::koru_faucet_claim_key(upper), now));
+    EXPECT_FALSE(api::claim_faucet(claims, api::koru_faucet_claim_key(lower), now + 1s));
+    EXPECT_TRUE(api::claim_faucet(claims, evm("0x" + std::string(40, 'A')), now));
+    EXPECT_FALSE(api::claim_faucet(claims, evm("0x0x" + std::string(40, 'a')), now + 1s));
+    // The two faucets never share a claim.
+    EXPECT_TRUE(api::claim_faucet(claims, api::koru_faucet_claim_key(std::string(40, 'a')), now));
     EXPECT_EQ(claims.size(), 3U);
 }
 

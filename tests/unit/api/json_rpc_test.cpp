@@ -212,6 +212,11 @@ TEST_F(JsonRpc, FixedAnswers) {
         // Numbers come back exactly as sent, even beyond what a double holds.
         {R"({"id":1e400,"method":"eth_chainId"})",
          R"({"id":1e400,"jsonrpc":"2.0","result":"0xc05a6"})"},
+        // (Found by fuzzing: such numbers, positional or nested, used to come back as
+        // <discarded>, which is not JSON.)
+        {R"([1e400,"eth_chainId"])", R"({"id":1e400,"jsonrpc":"2.0","result":"0xc05a6"})"},
+        {R"({"id":{"a":[-1e999]},"method":"eth_chainId"})",
+         R"({"id":{"a":[-1e999]},"jsonrpc":"2.0","result":"0xc05a6"})"},
         {R"({"id":1.50,"method":"eth_chainId"})",
          R"({"id":1.50,"jsonrpc":"2.0","result":"0xc05a6"})"},
         {R"({"id":123456789012345678901234567890,"method":"eth_chainId"})",

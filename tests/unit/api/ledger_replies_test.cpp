@@ -38,6 +38,9 @@ TEST(HeadersRoute, SkipsBlocksAndSortsMembers) {
 TEST(ProofRoutes, FoundAndNotFound) {
     blockchain::Blockchain chain(std::nullopt, {}, nullptr);
     EXPECT_EQ(api::koru_proof_text(chain, ""), R"({"found":false,"pubkey":""})");
+    // A raw target may hold bytes that are not UTF-8; the reply must stay JSON text.
+    EXPECT_EQ(api::koru_proof_text(chain, "k\xff\xfe"),
+              "{\"found\":false,\"pubkey\":\"k\xef\xbf\xbd\xef\xbf\xbd\"}");
     EXPECT_EQ(api::evm_proof_text(nullptr, "xyz"),
               R"({"error":"invalid EVM address","found":false})");
     const std::string upper = "0xABCDEF0000000000000000000000000000000001";

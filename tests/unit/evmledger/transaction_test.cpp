@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "evmledger/rlp_decode.hpp"
 #include "signer.hpp"
@@ -224,12 +225,9 @@ TEST(DecodeAndRecover, RefusalsComeInTheirOrderWithTheirTexts) {
 }
 
 TEST(DecodeCache, AnswersLikeDecodingAndKeepsOnlyAcceptedTransactions) {
-    DecodeCache cache(2);
+    DecodeCache cache(1 << 20);
     const util::Bytes a = hex(kEthersTransfer);
     const util::Bytes b = hex(kEthersCreate);
-    LegacyTx third = transfer();
-    third.nonce = 1;
-    const util::Bytes c = key().sign(third);
     const util::Bytes bad = hex(kEthersChain1);
 
     for (int round = 0; round < 2; ++round) {
@@ -240,15 +238,63 @@ TEST(DecodeCache, AnswersLikeDecodingAndKeepsOnlyAcceptedTransactions) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.decode(bad).error(), decode_and_recover(bad).error());
     EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(cache.contains(bad));
     EXPECT_EQ(cache.decode(b).value(), decode_and_recover(b).value());
     EXPECT_EQ(cache.size(), 2u);
-    // Full: starts over with the newcomer.
-    EXPECT_EQ(cache.decode(c)->nonce, 1u);
-    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), DecodeCache::entry_cost(decode_and_recover(a).value()) +
+                                 DecodeCache::entry_cost(decode_and_recover(b).value()));
 
     DecodeCache none(0);
     EXPECT_TRUE(none.decode(a).has_value());
     EXPECT_EQ(none.size(), 0u);
+}
+
+/// A free transaction (gas price 0) with `size` bytes of data: what a peer can send for nothing.
+util::Bytes free_with_data(std::uint64_t nonce, std::size_t size) {
+    LegacyTx tx = transfer();
+    tx.nonce = nonce;
+    tx.gas_price = 0;
+    tx.data.assign(size, static_cast<std::uint8_t>(nonce));
+    return key().sign(tx);
+}
+
+TEST(DecodeCache, HoldsAtMostItsBudgetInBytes) {
+    // Before, the bound was 131,072 entries whatever their size: megabytes each could be pinned.
+    constexpr std::size_t kData = 100'000;
+    DecodeCache cache(350'000);
+    for (std::uint64_t n = 0; n < 10; ++n) {
+        ASSERT_TRUE(cache.decode(free_with_data(n, kData)).has_value());
+        EXPECT_LE(cache.bytes(), 350'000u);
+    }
+    EXPECT_EQ(cache.size(), 3u);
+    // The newest are kept.
+    EXPECT_TRUE(cache.contains(free_with_data(9, kData)));
+    EXPECT_FALSE(cache.contains(free_with_data(0, kData)));
+    // One larger than the whole budget is answered but never kept.
+    const util::Bytes huge = free_with_data(99, 400'000);
+    EXPECT_TRUE(cache.decode(huge).has_value());
+    EXPECT_FALSE(cache.contains(huge));
+    EXPECT_LE(cache.bytes(), 350'000u);
+}
+
+TEST(DecodeCache, TransactionsSeenOnceGoBeforeThoseReplayed) {
+    // The node's own chain is replayed and hits the cache again; a refused chain's transactions
+    // are decoded once. A flood of the latter must not push out the former.
+    const util::Bytes small = free_with_data(1000, 10);
+    const std::size_t small_cost = DecodeCache::entry_cost(decode_and_recover(small).value());
+    DecodeCache cache(small_cost * 2 + 200'000);
+    std::vector<util::Bytes> own;
+    for (std::uint64_t n = 0; n < 3; ++n)
+        own.push_back(free_with_data(2000 + n, 20'000));
+    for (int replay = 0; replay < 2; ++replay)
+        for (const auto& raw : own)
+            ASSERT_TRUE(cache.decode(raw).has_value());
+    for (std::uint64_t n = 0; n < 20; ++n)
+        ASSERT_TRUE(cache.decode(free_with_data(n, 30'000)).has_value());
+    for (const auto& raw : own)
+        EXPECT_TRUE(cache.contains(raw));
+    EXPECT_FALSE(cache.contains(free_with_data(0, 30'000)));
+    EXPECT_LE(cache.bytes(), small_cost * 2 + 200'000);
 }
 
 TEST(DecodeAndRecover, EveryRecoveredKeyVerifies) {

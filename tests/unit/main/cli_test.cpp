@@ -36,6 +36,15 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero) {
         {"--bogus"},
         {"-p", "1"},
         {"extra"},
+        // An empty data directory would print "Persistence: " and fail every save.
+        {"--data-dir", ""},
+        {"--data-dir="},
+        // A value on the key-pair flag must not quietly start a full node instead.
+        {"--gen-keypair=false"},
+        {"--gen-keypair=0"},
+        {"--gen-keypair=no"},
+        {"--gen-keypair=true"},
+        {"--gen-keypair="},
     };
     for (const auto& argv : bad) {
         auto r = run(argv);
