@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "evm/executor.hpp"
-#include "evm/testing/memory_state.hpp"
 #include "evm/opcodes.hpp"
+#include "evm/testing/memory_state.hpp"
 
 namespace evm {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "evm/testing/memory_state.hpp"
 #include "evm/opcodes.hpp"
+#include "evm/testing/memory_state.hpp"
 
 namespace evm {
 namespace {
