@@ -60,6 +60,10 @@ async function main() {
   await waitUntil(() => seen.length >= 2, 15000, 'two Transfer events');
   await new Promise((resolve) => setTimeout(resolve, 600));
   await first.removeAllListeners();
+  // Each event exactly once. hardhat-ethers fetches the logs of each new block with its own
+  // eth_getLogs and does not wait for one block's before the next, so when a poll finds several
+  // new blocks the callbacks may come in either order: compare them sorted.
+  seen.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
   assert.deepEqual(seen, [
     [10n, t1.hash],
     [20n, t2.hash],
