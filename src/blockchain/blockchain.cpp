@@ -131,14 +131,17 @@ std::optional<Blockchain::Replayed> Blockchain::strict_replay(
     return r;
 }
 
+bool prefers(std::uint64_t length, std::string_view tip_hash, std::uint64_t other_length,
+             std::string_view other_tip_hash) {
+    if (length != other_length)
+        return length > other_length;
+    return tip_hash < other_tip_hash;
+}
+
 bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
-    if (candidate.size() < m_blocks.size())
+    if (candidate.empty() ||
+        !prefers(candidate.size(), candidate.back().hash, m_blocks.size(), m_blocks.back().hash))
         return false;
-    if (candidate.size() == m_blocks.size()) {
-        // Byte-wise comparison, a prefix first: equally long chains converge on the lowest tip.
-        if (candidate.empty() || !(candidate.back().hash < m_blocks.back().hash))
-            return false;
-    }
     if (!is_structurally_valid(candidate))
         return false;
     auto replayed = strict_replay(candidate);

@@ -111,6 +111,12 @@ private:
     bool m_write_blocked = false;
 };
 
+/// The chain-choice rule, the one place it is written: a chain of `length` blocks ending in
+/// `tip_hash` beats one of `other_length` blocks ending in `other_tip_hash` when it is longer,
+/// or as long with the lower tip hash (byte-wise), so equally long chains converge on one tip.
+bool prefers(std::uint64_t length, std::string_view tip_hash, std::uint64_t other_length,
+             std::string_view other_tip_hash);
+
 /// The first `max_bytes` of an id, shortened to whole UTF-8 characters.
 std::string_view short_id(std::string_view id, std::size_t max_bytes = 8);
 

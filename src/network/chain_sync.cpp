@@ -59,9 +59,10 @@ Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block
 }
 
 bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::Block>& candidate) {
-    if (candidate.size() != ours.size())
-        return candidate.size() < ours.size();
-    return !ours.empty() && ours.back().hash < candidate.back().hash;
+    if (ours.empty() || candidate.empty())
+        return !ours.empty();
+    return blockchain::prefers(ours.size(), ours.back().hash, candidate.size(),
+                               candidate.back().hash);
 }
 
 std::vector<action::ActionEnvelope> own_envelopes(std::span<const block::Block> blocks,
@@ -170,10 +171,9 @@ std::optional<std::uint64_t> highest_known(const blockchain::Blockchain& chain,
 }
 
 bool could_win(const blockchain::Blockchain& chain, std::uint64_t height, std::string_view tip) {
+    // Heights are tip indexes: one less than each chain's length on both sides.
     const auto& ours = chain.tip();
-    if (height != ours.index)
-        return height > ours.index;
-    return tip < std::string_view(ours.hash);
+    return blockchain::prefers(height, tip, ours.index, ours.hash);
 }
 
 namespace {
