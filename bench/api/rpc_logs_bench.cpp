@@ -57,7 +57,7 @@ Fixture& fixture(std::int64_t txs) {
         auto chain = co_await f.state->chain.lock();
         std::uint32_t nanos = 0;
         const auto add = [&](action::Action a) {
-            auto block = chain->finalize(action::ActionEnvelope::make(std::move(a), ++nanos));
+            auto block = chain->store.finalize(action::ActionEnvelope::make(std::move(a), ++nanos));
             if (!block)
                 throw std::runtime_error(block.error());
         };
@@ -75,7 +75,8 @@ Fixture& fixture(std::int64_t txs) {
             LegacyTx t;
             t.data = evmledger_test::hex(kLoggerInit);
             const std::string hash = send(t);
-            f.contracts.push_back(*chain->world_state().evm.receipts.at(hash).contract_address);
+            f.contracts.push_back(
+                *chain->store.world_state().evm.receipts.at(hash).contract_address);
         }
         for (std::int64_t i = static_cast<std::int64_t>(kContracts); i < txs; ++i) {
             LegacyTx t;
@@ -85,7 +86,7 @@ Fixture& fixture(std::int64_t txs) {
             t.data = evmledger_test::hex(word(1 + n % 2) + word(n % 256));
             send(t);
         }
-        f.tip = chain->tip().index;
+        f.tip = chain->store.tip().index;
     };
     const auto start = std::chrono::steady_clock::now();
     run(f.runtime, build());

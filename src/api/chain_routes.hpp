@@ -38,8 +38,4 @@ asio::awaitable<Reply> kor_faucet_reply(network::SharedState& state, std::string
 asio::awaitable<Reply> evm_faucet_reply(network::SharedState& state, std::string body,
                                         std::chrono::steady_clock::time_point now);
 
-/// Finalizes an action into a block, broadcasts it to every peer and answers with its id and
-/// index, or with the refusal. Takes `chain`, then (after releasing it) `peers`.
-asio::awaitable<Reply> submit(network::SharedState& state, action::Action action);
-
 }  // namespace api

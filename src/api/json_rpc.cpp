@@ -9,15 +9,13 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "action/action.hpp"
-#include "api/chain_routes.hpp"
 #include "evm/executor.hpp"
 #include "evm/keccak.hpp"
 #include "evmledger/execute.hpp"
 #include "evmledger/rlp_decode.hpp"
 #include "evmledger/transaction.hpp"
+#include "network/node.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 
@@ -25,7 +23,6 @@ namespace api {
 
 namespace {
 
-using Json = nlohmann::json;
 using util::json::Kind;
 using util::json::Value;
 
@@ -814,21 +811,6 @@ RpcResult<std::string> estimate_result(const state::EvmState& evm, const CallObj
     return js(quantity(guess));
 }
 
-/// What submit()'s reply says about the transaction: nothing when it was accepted, otherwise
-/// the refusal text.
-std::optional<std::string> submit_refusal(std::string_view reply_body) {
-    const Json reply = Json::parse(reply_body, nullptr, false);
-    if (reply.is_object()) {
-        const auto success = reply.find("success");
-        if (success != reply.end() && success->is_boolean() && success->get<bool>())
-            return std::nullopt;
-        const auto error = reply.find("error");
-        if (error != reply.end() && error->is_string())
-            return error->get<std::string>();
-    }
-    return "transaction rejected";
-}
-
 /// The shortest decimal text that reads back as `value`.
 std::string number_text(double value) {
     char buffer[32];
@@ -1388,13 +1370,13 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
         const std::string hash = data_text(tx->hash.bytes);
         // The raw text goes into the action exactly as received, prefix and case included.
         action::Action action = action::EvmTransaction{raw_text};
-        const Reply submitted = co_await submit(state, std::move(action));
-        if (auto refusal = submit_refusal(submitted.body))
-            co_return rpc_err(request.id, client_refusal_text(*refusal));
+        const auto submitted = co_await network::submit(state, std::move(action));
+        if (!submitted)
+            co_return rpc_err(request.id, client_refusal_text(submitted.error()));
         co_return rpc_ok(request.id, js(hash));
     }
     auto chain = co_await state.chain.lock();
-    co_return reply(answer_from_chain(*chain, node, *method, request.params));
+    co_return reply(answer_from_chain(chain->store, node, *method, request.params));
 }
 
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,

@@ -98,7 +98,7 @@ struct JsonRpcNode {
 };
 
 /// The answer to a request, reading the chain and the EVM book under the chain lock and handing
-/// eth_sendRawTransaction to submit(). `request` must outlive the awaited call.
+/// eth_sendRawTransaction to network::submit(). `request` must outlive the awaited call.
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
                                              const JsonRpcRequest& request);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "network/line_framer.hpp"
+#include "network/node.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -80,7 +81,7 @@ asio::awaitable<void> run_sends(std::shared_ptr<Connection> c, std::vector<Outgo
         Reaction r;
         {
             auto chain = co_await c->state->chain.lock();
-            r = answer_chain_request(*chain, c->peer);
+            r = answer_chain_request(chain->store, c->peer);
         }
         for (const auto& line : r.log)
             log(line);
@@ -115,7 +116,7 @@ asio::awaitable<void> greet(std::shared_ptr<Connection> c) {
     Status status;
     {
         auto chain = co_await c->state->chain.lock();
-        status = status_of(*chain);
+        status = status_of(chain->store);
     }
     log("[net] sending Status to new peer " + std::to_string(c->peer) + "\n");
     std::vector<Outgoing> first;
@@ -219,42 +220,6 @@ asio::awaitable<util::Status> connect_to(tcp::socket& socket, const std::string&
 
 std::chrono::seconds next_redial_delay(std::chrono::seconds current) {
     return std::min(current * 2, kMaxRedialDelay);
-}
-
-asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::uint64_t peer,
-                                                      Message message, SyncSession* session) {
-    // Each branch holds `chain` for its one store call only; the log lines are printed and the
-    // messages sent after it is released, so `chain` is never held together with `peers`.
-    // own_action_ids is guarded by the chain lock.
-    Reaction r;
-    auto chain = co_await state.chain.lock();
-    std::visit(
-        [&](auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, NewBlock>) {
-                r = session ? take_new_block_synced(*chain, *session, peer, std::move(m.block))
-                            : take_new_block(*chain, peer, std::move(m.block));
-            } else if constexpr (std::is_same_v<T, ChainResponse>) {
-                r = take_chain_response(*chain, state.own_action_ids, peer, std::move(m.blocks));
-            } else if constexpr (std::is_same_v<T, RequestChain>) {
-                r = answer_chain_request(*chain, peer);
-            } else if constexpr (std::is_same_v<T, Status>) {
-                if (session)
-                    r = take_status(*chain, *session, peer, m);
-            } else if constexpr (std::is_same_v<T, GetBlocks>) {
-                r = answer_get_blocks(*chain, peer, m);
-            } else {
-                static_assert(std::is_same_v<T, Blocks>);
-                if (session)
-                    r = take_blocks(*chain, state.own_action_ids, *session, peer,
-                                    std::move(m.blocks));
-            }
-        },
-        message);
-    chain.unlock();
-    for (const auto& line : r.log)
-        log(line);
-    co_return std::move(r.sends);
 }
 
 asio::awaitable<void> deliver(SharedState& state, std::uint64_t peer, std::vector<Outgoing> sends) {

@@ -41,14 +41,6 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state,
 /// asking for the whole chain.
 constexpr std::chrono::milliseconds kSyncFallbackWait{1000};
 
-/// The chain side of one message from `peer`: takes `chain` (and releases it), prints the log
-/// lines, and returns what is to be sent, for after the lock. `session` is the connection's
-/// block-sync state when the peer speaks block sync, null otherwise (it then gets chain requests
-/// and its block-sync messages are ignored).
-asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::uint64_t peer,
-                                                      Message message,
-                                                      SyncSession* session = nullptr);
-
 /// Sends each message in order: to `peer` itself, or to every peer with or without it.
 asio::awaitable<void> deliver(SharedState& state, std::uint64_t peer, std::vector<Outgoing> sends);
 

@@ -14,7 +14,8 @@ SharedState::SharedState(std::optional<std::string> treasury_key_text,
                          std::optional<std::string> data_dir, state::ChainConfig config)
     : treasury_key(std::move(treasury_key_text)),
       treasury_public_key(config.treasury_public_key),
-      chain(blockchain::Blockchain::load_or_new(as_path(data_dir), std::move(config))) {}
+      chain(NodeChain{blockchain::Blockchain::load_or_new(as_path(data_dir), std::move(config)),
+                      {}}) {}
 
 namespace {
 

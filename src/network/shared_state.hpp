@@ -31,6 +31,15 @@ using PeerMap = std::map<std::uint64_t, std::shared_ptr<PeerHandle>>;
 /// Faucet claim key to the monotonic instant of its last accepted claim.
 using FaucetClaims = std::map<std::string, std::chrono::steady_clock::time_point>;
 
+/// What the chain lock guards: the chain store, and the ids of the envelopes this node finalized
+/// itself. Their clients were told they succeeded, so if a chain switch drops their blocks the
+/// peer network finalizes them again; keeping both under one lock keeps that list true to the
+/// chain.
+struct NodeChain {
+    blockchain::Blockchain store;
+    std::unordered_set<std::string> own_action_ids;
+};
+
 /// The one state of a running node, shared by counted reference between the runtime's tasks and
 /// the HTTP thread. Every mutable part sits behind its own AsyncLocked. Lock order: `peers`
 /// before a peer's `writer`; `chain` is never held together with `peers` or a `writer`.
@@ -49,11 +58,7 @@ struct SharedState {
     /// The treasury's public key: every mint must name it, and the faucet signs as it.
     const std::string treasury_public_key;
 
-    AsyncLocked<blockchain::Blockchain> chain;
-    /// Ids of the envelopes this node finalized itself (their clients were told they succeeded),
-    /// so that they can be finalized again if a chain switch drops their blocks. Guarded by
-    /// `chain`: read and changed only while `chain` is held.
-    std::unordered_set<std::string> own_action_ids;
+    AsyncLocked<NodeChain> chain;
 
     AsyncLocked<PeerMap> peers;
     AsyncLocked<FaucetClaims> faucet_claims;

@@ -86,7 +86,7 @@ protected:
     std::uint64_t blocks() {
         auto count = [&]() -> network::asio::awaitable<std::uint64_t> {
             auto chain = co_await context.state->chain.lock();
-            co_return chain->blocks().size();
+            co_return chain->store.blocks().size();
         };
         return network::run_to_completion(runtime.executor(), count());
     }
@@ -94,7 +94,7 @@ protected:
     std::uint64_t block_timestamp(std::size_t index) {
         auto read = [&]() -> network::asio::awaitable<std::uint64_t> {
             auto chain = co_await context.state->chain.lock();
-            co_return chain->blocks().at(index).timestamp;
+            co_return chain->store.blocks().at(index).timestamp;
         };
         return network::run_to_completion(runtime.executor(), read());
     }
@@ -123,7 +123,8 @@ protected:
                   ok(as_json(hash)));
         auto contract = [&]() -> network::asio::awaitable<std::string> {
             auto chain = co_await context.state->chain.lock();
-            co_return chain->world_state().evm.receipts.at(hash).contract_address.value_or("");
+            co_return chain->store.world_state().evm.receipts.at(hash).contract_address.value_or(
+                "");
         };
         return {network::run_to_completion(runtime.executor(), contract()), hash};
     }
@@ -170,7 +171,7 @@ protected:
     std::string receipt_gas(const std::string& hash) {
         auto read = [&]() -> network::asio::awaitable<std::uint64_t> {
             auto chain = co_await context.state->chain.lock();
-            co_return chain->world_state().evm.receipts.at(hash).gas_used;
+            co_return chain->store.world_state().evm.receipts.at(hash).gas_used;
         };
         return api::quantity(network::run_to_completion(runtime.executor(), read()));
     }
