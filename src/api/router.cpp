@@ -11,7 +11,6 @@
 #include "api/chain_routes.hpp"
 #include "api/routes.hpp"
 #include "api/web_content.hpp"
-#include "network/runtime.hpp"
 #include "util/result.hpp"
 
 namespace api {
@@ -54,10 +53,6 @@ asio::awaitable<Reply> peers_reply(network::SharedState& state) {
     co_return json_reply(std::to_string(count));
 }
 
-Reply run(const ApiContext& context, asio::awaitable<Reply> job) {
-    return network::run_to_completion(context.runtime, std::move(job));
-}
-
 }  // namespace
 
 Reply download_reply(const char* path) {
@@ -70,44 +65,52 @@ Reply download_reply(const char* path) {
                  std::move(*bytes)};
 }
 
-Reply respond(const Request& request, const ApiContext& context) {
+asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
     network::SharedState& state = *context.state;
     const Route route = choose_route(request.method, request.target);
     switch (route) {
         case Route::redirect_to_wallet:
-            return Reply{302, {{"Location", "/wallet"}}, {}};
+            co_return Reply{302, {{"Location", "/wallet"}}, {}};
         case Route::wallet_page:
-            return content_reply(web::kWalletPage, web::kHtmlType);
+            co_return content_reply(web::kWalletPage, web::kHtmlType);
         case Route::explorer_page:
-            return content_reply(web::kExplorerPage, web::kHtmlType);
+            co_return content_reply(web::kExplorerPage, web::kHtmlType);
         case Route::contracts_page:
-            return content_reply(web::kContractsPage, web::kHtmlType);
+            co_return content_reply(web::kContractsPage, web::kHtmlType);
         case Route::run_a_node_page:
-            return content_reply(web::kRunANodePage, web::kHtmlType);
+            co_return content_reply(web::kRunANodePage, web::kHtmlType);
         case Route::light_client_page:
-            return content_reply(web::kLightClientPage, web::kHtmlType);
+            co_return content_reply(web::kLightClientPage, web::kHtmlType);
         case Route::nacl_script:
-            return content_reply(web::kNaclScript, web::kScriptType);
+            co_return content_reply(web::kNaclScript, web::kScriptType);
         case Route::ethers_script:
-            return content_reply(web::kEthersScript, web::kScriptType);
+            co_return content_reply(web::kEthersScript, web::kScriptType);
         case Route::download:
-            return download_reply("/proc/self/exe");
+            co_return download_reply("/proc/self/exe");
         case Route::peers:
-            return run(context, peers_reply(state));
+            co_return co_await peers_reply(state);
         case Route::chain:
-            return run(context, chain_reply(state));
+            co_return co_await chain_reply(state);
         case Route::state:
-            return run(context, state_reply(state));
-        case Route::light_headers:
-            return run(context, light_headers_reply(state, light_headers_from(request.target)));
-        case Route::koru_proof:
-            return run(context, koru_proof_reply(state, std::string(strip_repeated_prefix(
-                                                            request.target, kKoruProofPrefix))));
-        case Route::evm_proof:
-            return run(context, evm_proof_reply(state, std::string(strip_repeated_prefix(
-                                                           request.target, kEvmProofPrefix))));
-        case Route::json_rpc:
-            return run(context, json_rpc_reply(state, *context.json_rpc, request.body));
+            co_return co_await state_reply(state);
+        case Route::light_headers: {
+            const std::uint64_t from = light_headers_from(request.target);
+            co_return co_await light_headers_reply(state, from);
+        }
+        case Route::koru_proof: {
+            // Arguments are made before the co_await: GCC 12 can destroy temporaries inside a
+            // co_await expression twice.
+            std::string key(strip_repeated_prefix(request.target, kKoruProofPrefix));
+            co_return co_await koru_proof_reply(state, std::move(key));
+        }
+        case Route::evm_proof: {
+            std::string address(strip_repeated_prefix(request.target, kEvmProofPrefix));
+            co_return co_await evm_proof_reply(state, std::move(address));
+        }
+        case Route::json_rpc: {
+            std::string body = std::move(request.body);
+            co_return co_await json_rpc_reply(state, *context.json_rpc, std::move(body));
+        }
         case Route::transfer:
         case Route::amm_add_liquidity:
         case Route::amm_remove_liquidity:
@@ -121,18 +124,24 @@ Reply respond(const Request& request, const ApiContext& context) {
         case Route::kor_transfer:
         case Route::kor_approve:
         case Route::kor_transfer_from:
-        case Route::kor_bridge_to_evm:
-            return run(context, action_reply(state, route, request.body));
-        case Route::kor_faucet:
-            return run(context,
-                       kor_faucet_reply(state, request.body, std::chrono::steady_clock::now()));
-        case Route::evm_faucet:
-            return run(context,
-                       evm_faucet_reply(state, request.body, std::chrono::steady_clock::now()));
+        case Route::kor_bridge_to_evm: {
+            std::string body = std::move(request.body);
+            co_return co_await action_reply(state, route, std::move(body));
+        }
+        case Route::kor_faucet: {
+            std::string body = std::move(request.body);
+            co_return co_await kor_faucet_reply(state, std::move(body),
+                                                std::chrono::steady_clock::now());
+        }
+        case Route::evm_faucet: {
+            std::string body = std::move(request.body);
+            co_return co_await evm_faucet_reply(state, std::move(body),
+                                                std::chrono::steady_clock::now());
+        }
         case Route::fallback:
-            return fallback_reply();
+            co_return fallback_reply();
     }
-    return fallback_reply();
+    co_return fallback_reply();
 }
 
 }  // namespace api

@@ -1,22 +1,15 @@
 #include "api/server.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/strand.hpp>
 
 #include "api/beast.hpp"
 #include "api/router.hpp"
-#include "network/one_shot.hpp"
+#include "network/async_mutex.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -32,52 +25,30 @@ using namespace std::chrono_literals;
 /// refusal instead of a reset caused by its unread upload.
 constexpr auto kLingerTime = 1s;
 
-/// A complete request waiting for the HTTP thread, with the way back to its connection.
-/// A connection's strand. Kept as the concrete type, not an any_io_executor: copies of it made
-/// and dropped on the HTTP thread then only touch a std::shared_ptr count.
+/// A connection's strand: its reads, writes, timers and the handling of its requests never run
+/// in parallel.
 using ConnectionStrand = asio::strand<asio::any_io_executor>;
 
-struct Pending {
-    Request request;
-    /// Where the reply is delivered: the connection's strand.
-    ConnectionStrand executor;
-    network::OneShot<Reply> done;
+/// What every connection of one server shares.
+struct Server {
+    ApiContext context;
+    /// Held while a request is answered, so that requests are answered one at a time, in the
+    /// order they were read in full (the lock is fair). The handler runs on the connection's
+    /// own strand: an uncontended request is read, answered and written by one thread, with no
+    /// hand-over between threads.
+    network::AsyncMutex turn;
 };
 
-/// Hands complete requests from the connection tasks to the HTTP thread, in arrival order.
-class RequestQueue {
-public:
-    void push(Pending pending) {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_pending.push_back(std::move(pending));
-        }
-        m_ready.notify_one();
+/// The reply to one request, in its turn; an escaping exception becomes status 500.
+asio::awaitable<Reply> answer_in_turn(Server& server, Request request) {
+    auto turn = co_await server.turn.lock();
+    std::string failure;
+    try {
+        co_return co_await answer(std::move(request), server.context);
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-
-    Pending pop() {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_pending.empty(); });
-        Pending next = std::move(m_pending.front());
-        m_pending.pop_front();
-        return next;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<Pending> m_pending;
-};
-
-/// Queues `request` for the HTTP thread; completes with its reply on the caller's executor.
-template <typename Token>
-auto async_handle(RequestQueue& queue, const ConnectionStrand& executor, Request request,
-                  Token&& token) {
-    return asio::async_initiate<Token, void(Reply)>(
-        [&queue, &executor](auto done, Request r) {
-            queue.push(Pending{std::move(r), executor, network::OneShot<Reply>(std::move(done))});
-        },
-        token, std::move(request));
+    co_return json_error(500, "internal error: " + failure);
 }
 
 /// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
@@ -149,8 +120,7 @@ bool expects_continue(const http::request<http::string_body>& header) {
 
 /// Reads requests from one connection one after another, has each answered by the HTTP thread
 /// and writes the reply, until the client closes or breaks the exchange.
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand strand,
-                                       std::shared_ptr<RequestQueue> queue) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server> server) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
@@ -209,8 +179,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
         if (!util::is_valid_utf8(request.body))
             request.body.clear();
 
-        Reply reply =
-            co_await async_handle(*queue, strand, std::move(request), asio::use_awaitable);
+        Reply reply = co_await answer_in_turn(*server, std::move(request));
         const error_code write_error =
             co_await write_reply(socket, std::move(reply), version, keep_alive, head_only);
         if (write_error || !keep_alive)
@@ -219,11 +188,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
-                                         std::shared_ptr<RequestQueue> queue) {
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
     const auto executor = acceptor.get_executor();
     for (;;) {
-        // Each connection gets its own strand: its task and its timers never run in parallel.
         ConnectionStrand strand = asio::make_strand(executor);
         auto [ec, socket] =
             co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -235,15 +202,17 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), strand, queue),
+        asio::co_spawn(strand, serve_connection(std::move(socket), server),
                        network::LogFailure{"HTTP connection"});
     }
 }
 
-/// The HTTP thread: bind, announce, then answer queued requests strictly one at a time.
-void serve(std::uint16_t port, ApiContext context) {
+}  // namespace
+
+void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
+               boost::asio::any_io_executor runtime) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
-    tcp::acceptor acceptor(context.runtime);
+    tcp::acceptor acceptor(runtime);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
@@ -258,38 +227,11 @@ void serve(std::uint16_t port, ApiContext context) {
     }
     const std::string announce = "[api] RPC listening on 0.0.0.0:" + std::to_string(port) + "\n";
     std::fputs(announce.c_str(), stdout);
+    std::fflush(stdout);
 
-    auto queue = std::make_shared<RequestQueue>();
-    asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), queue),
+    auto server = std::make_shared<Server>(ApiContext{std::move(state), runtime});
+    asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(server)),
                    network::LogFailure{"HTTP listener"});
-
-    for (;;) {
-        Pending pending = queue->pop();
-        Reply reply;
-        try {
-            reply = respond(pending.request, context);
-        } catch (const std::exception& e) {
-            reply = json_error(500, std::string("internal error: ") + e.what());
-        }
-        // Back to the connection's own executor (its strand) with the reply; the HTTP thread
-        // goes on with the next request while the connection writes.
-        asio::post(pending.executor, [handler = std::move(pending.done),
-                                      r = std::move(reply)]() mutable { handler(std::move(r)); });
-    }
-}
-
-}  // namespace
-
-util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime) {
-    try {
-        std::thread thread(serve, port, ApiContext{std::move(state), std::move(runtime)});
-        pthread_setname_np(thread.native_handle(), "http");
-        thread.detach();
-    } catch (const std::system_error& e) {
-        return util::fail(e.what());
-    }
-    return {};
 }
 
 }  // namespace api

@@ -77,7 +77,9 @@ protected:
     }
 
     api::Reply post(std::string target, std::string body) {
-        return api::respond(api::Request{"POST", std::move(target), std::move(body)}, context);
+        api::Request request{"POST", std::move(target), std::move(body)};
+        return network::run_to_completion(runtime.executor(),
+                                          api::answer(std::move(request), context));
     }
 
     /// The body of POST "/" with `body`.
