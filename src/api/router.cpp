@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,11 @@ util::Result<std::string> read_whole_file(const char* path) {
     return bytes;
 }
 
+/// A job that only returns `reply`.
+asio::awaitable<Reply> fixed_job(Reply reply) {
+    co_return std::move(reply);
+}
+
 asio::awaitable<Reply> peers_reply(network::SharedState& state) {
     std::size_t count = 0;
     {
@@ -65,52 +71,38 @@ Reply download_reply(const char* path) {
                  std::move(*bytes)};
 }
 
-asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
-    network::SharedState& state = *context.state;
-    const Route route = choose_route(request.method, request.target);
+namespace {
+
+/// The reply of a route that needs nothing from the shared state; nothing for the others.
+std::optional<Reply> fixed_reply(Route route) {
     switch (route) {
         case Route::redirect_to_wallet:
-            co_return Reply{302, {{"Location", "/wallet"}}, {}};
+            return Reply{302, {{"Location", "/wallet"}}, {}};
         case Route::wallet_page:
-            co_return content_reply(web::kWalletPage, web::kHtmlType);
+            return content_reply(web::kWalletPage, web::kHtmlType);
         case Route::explorer_page:
-            co_return content_reply(web::kExplorerPage, web::kHtmlType);
+            return content_reply(web::kExplorerPage, web::kHtmlType);
         case Route::contracts_page:
-            co_return content_reply(web::kContractsPage, web::kHtmlType);
+            return content_reply(web::kContractsPage, web::kHtmlType);
         case Route::run_a_node_page:
-            co_return content_reply(web::kRunANodePage, web::kHtmlType);
+            return content_reply(web::kRunANodePage, web::kHtmlType);
         case Route::light_client_page:
-            co_return content_reply(web::kLightClientPage, web::kHtmlType);
+            return content_reply(web::kLightClientPage, web::kHtmlType);
         case Route::nacl_script:
-            co_return content_reply(web::kNaclScript, web::kScriptType);
+            return content_reply(web::kNaclScript, web::kScriptType);
         case Route::ethers_script:
-            co_return content_reply(web::kEthersScript, web::kScriptType);
+            return content_reply(web::kEthersScript, web::kScriptType);
         case Route::download:
-            co_return download_reply("/proc/self/exe");
+            return download_reply("/proc/self/exe");
+        case Route::fallback:
+            return fallback_reply();
         case Route::peers:
-            co_return co_await peers_reply(state);
         case Route::chain:
-            co_return co_await chain_reply(state);
         case Route::state:
-            co_return co_await state_reply(state);
-        case Route::light_headers: {
-            const std::uint64_t from = light_headers_from(request.target);
-            co_return co_await light_headers_reply(state, from);
-        }
-        case Route::koru_proof: {
-            // Arguments are made before the co_await: GCC 12 can destroy temporaries inside a
-            // co_await expression twice.
-            std::string key(strip_repeated_prefix(request.target, kKoruProofPrefix));
-            co_return co_await koru_proof_reply(state, std::move(key));
-        }
-        case Route::evm_proof: {
-            std::string address(strip_repeated_prefix(request.target, kEvmProofPrefix));
-            co_return co_await evm_proof_reply(state, std::move(address));
-        }
-        case Route::json_rpc: {
-            std::string body = std::move(request.body);
-            co_return co_await json_rpc_reply(state, *context.json_rpc, std::move(body));
-        }
+        case Route::light_headers:
+        case Route::koru_proof:
+        case Route::evm_proof:
+        case Route::json_rpc:
         case Route::transfer:
         case Route::amm_add_liquidity:
         case Route::amm_remove_liquidity:
@@ -124,24 +116,78 @@ asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
         case Route::kor_transfer:
         case Route::kor_approve:
         case Route::kor_transfer_from:
-        case Route::kor_bridge_to_evm: {
-            std::string body = std::move(request.body);
-            co_return co_await action_reply(state, route, std::move(body));
-        }
-        case Route::kor_faucet: {
-            std::string body = std::move(request.body);
-            co_return co_await kor_faucet_reply(state, std::move(body),
-                                                std::chrono::steady_clock::now());
-        }
-        case Route::evm_faucet: {
-            std::string body = std::move(request.body);
-            co_return co_await evm_faucet_reply(state, std::move(body),
-                                                std::chrono::steady_clock::now());
-        }
-        case Route::fallback:
-            co_return fallback_reply();
+        case Route::kor_bridge_to_evm:
+        case Route::kor_faucet:
+        case Route::evm_faucet:
+            return std::nullopt;
     }
-    co_return fallback_reply();
+    return fallback_reply();
+}
+
+/// The job of a route that reads or changes the shared state. Its arguments are made before it
+/// is awaited: GCC 12 can destroy temporaries inside a co_await expression twice.
+asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext& context) {
+    network::SharedState& state = *context.state;
+    const auto now = std::chrono::steady_clock::now();
+    switch (route) {
+        case Route::peers:
+            return peers_reply(state);
+        case Route::chain:
+            return chain_reply(state);
+        case Route::state:
+            return state_reply(state);
+        case Route::light_headers:
+            return light_headers_reply(state, light_headers_from(request.target));
+        case Route::koru_proof:
+            return koru_proof_reply(
+                state, std::string(strip_repeated_prefix(request.target, kKoruProofPrefix)));
+        case Route::evm_proof:
+            return evm_proof_reply(
+                state, std::string(strip_repeated_prefix(request.target, kEvmProofPrefix)));
+        case Route::json_rpc:
+            return json_rpc_reply(state, *context.json_rpc, std::move(request.body));
+        case Route::transfer:
+        case Route::amm_add_liquidity:
+        case Route::amm_remove_liquidity:
+        case Route::amm_swap:
+        case Route::perps_set_price:
+        case Route::perps_open:
+        case Route::perps_close:
+        case Route::perps_liquidate:
+        case Route::kor_mint:
+        case Route::kor_burn:
+        case Route::kor_transfer:
+        case Route::kor_approve:
+        case Route::kor_transfer_from:
+        case Route::kor_bridge_to_evm:
+            return action_reply(state, route, std::move(request.body));
+        case Route::kor_faucet:
+            return kor_faucet_reply(state, std::move(request.body), now);
+        case Route::evm_faucet:
+            return evm_faucet_reply(state, std::move(request.body), now);
+        case Route::redirect_to_wallet:
+        case Route::wallet_page:
+        case Route::explorer_page:
+        case Route::contracts_page:
+        case Route::run_a_node_page:
+        case Route::light_client_page:
+        case Route::nacl_script:
+        case Route::ethers_script:
+        case Route::download:
+        case Route::fallback:
+            break;
+    }
+    return fixed_job(fallback_reply());
+}
+
+}  // namespace
+
+asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
+    const Route route = choose_route(request.method, request.target);
+    if (auto reply = fixed_reply(route))
+        co_return std::move(*reply);
+    auto job = state_job(route, std::move(request), context);
+    co_return co_await std::move(job);
 }
 
 }  // namespace api
