@@ -210,7 +210,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr
 }  // namespace
 
 void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-               boost::asio::any_io_executor runtime) {
+               boost::asio::any_io_executor runtime,
+               std::shared_ptr<evmledger::DecodeCache> decode_cache) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
     tcp::acceptor acceptor(runtime);
     error_code ec;
@@ -229,7 +230,10 @@ void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
     std::fputs(announce.c_str(), stdout);
     std::fflush(stdout);
 
-    auto server = std::make_shared<Server>(ApiContext{std::move(state), runtime});
+    auto json_rpc = std::make_shared<JsonRpcNode>();
+    json_rpc->decode_cache = std::move(decode_cache);
+    auto server =
+        std::make_shared<Server>(ApiContext{std::move(state), runtime, std::move(json_rpc)});
     asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(server)),
                    network::LogFailure{"HTTP listener"});
 }
