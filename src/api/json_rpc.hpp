@@ -106,6 +106,12 @@ struct JsonRpcNode {
     std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
 
+/// Decodes the raw transactions of a body's eth_sendRawTransaction requests into `cache`,
+/// recovering their senders. Reads nothing shared but the cache, so it runs before a request's
+/// turn, beside other requests; the request then finds them decoded. Unreadable parts are left
+/// for the request itself to refuse.
+void decode_ahead(std::string_view body, evmledger::DecodeCache& cache);
+
 /// The answer to a request, reading the chain and the EVM book under the chain lock and handing
 /// eth_sendRawTransaction to network::submit(). `request` must outlive the awaited call.
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,

@@ -182,6 +182,12 @@ asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext&
 
 }  // namespace
 
+void prepare(const Request& request, const ApiContext& context) {
+    if (context.json_rpc->decode_cache &&
+        choose_route(request.method, request.target) == Route::json_rpc)
+        decode_ahead(request.body, *context.json_rpc->decode_cache);
+}
+
 asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
     const Route route = choose_route(request.method, request.target);
     if (auto reply = fixed_reply(route))

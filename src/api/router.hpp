@@ -24,6 +24,11 @@ struct ApiContext {
 /// need. `context` must outlive the awaited call. The server runs one of these at a time.
 asio::awaitable<Reply> answer(Request request, const ApiContext& context);
 
+/// The part of a request's work that reads no shared state, done before its turn so that it
+/// can run beside other requests (today: recovering the senders of raw transactions into the
+/// decode cache). Never changes what answer() replies.
+void prepare(const Request& request, const ApiContext& context);
+
 /// The download route's reply for the file at `path` (the running executable: /proc/self/exe):
 /// the bytes as an attachment, or status 500 "could not read own binary: {reason}".
 Reply download_reply(const char* path);

@@ -39,11 +39,13 @@ struct Server {
     network::AsyncMutex turn;
 };
 
-/// The reply to one request, in its turn; an escaping exception becomes status 500.
+/// The reply to one request, in its turn, after the work that can run beside other requests;
+/// an escaping exception becomes status 500.
 asio::awaitable<Reply> answer_in_turn(Server& server, Request request) {
-    auto turn = co_await server.turn.lock();
     std::string failure;
     try {
+        prepare(request, server.context);
+        const auto turn = co_await server.turn.lock();
         co_return co_await answer(std::move(request), server.context);
     } catch (const std::exception& e) {
         failure = e.what();
