@@ -44,6 +44,10 @@ std::string Block::compute_hash() const {
     return util::sha256_hex(w.str());
 }
 
+bool extends(const Block& b, const Block& prev) {
+    return b.index == prev.index + 1 && b.prev_hash == prev.hash && b.is_valid();
+}
+
 const Block& genesis() {
     static const Block kGenesis = Block::make(0, std::string(64, '0'), {}, std::nullopt, 0);
     return kGenesis;

@@ -35,6 +35,10 @@ struct Block {
     bool is_valid() const { return compute_hash() == hash; }
 };
 
+/// True when `b` can follow `prev`: the next index, linked to prev's hash, and its own hash
+/// right.
+bool extends(const Block& b, const Block& prev);
+
 /// SHA-256 (hex) of the compact JSON array of the envelopes; "[]" when empty.
 std::string actions_digest(const std::vector<action::ActionEnvelope>& actions);
 

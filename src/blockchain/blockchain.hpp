@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "blockchain/block_list.hpp"
 #include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
@@ -44,8 +45,9 @@ public:
                                   state::ChainConfig config = {}, LogSink log = log_to_stdout,
                                   Clock clock = wall_clock_seconds);
 
-    const std::vector<block::Block>& blocks() const { return m_blocks; }
-    const block::Block& tip() const { return m_blocks.back(); }
+    /// The blocks, genesis first. Copy the list to keep a view that later changes leave alone.
+    const BlockList& blocks() const { return m_blocks; }
+    const block::Block& tip() const { return m_tip; }
     const std::optional<std::filesystem::path>& data_dir() const { return m_data_dir; }
     const state::ChainConfig& config() const { return m_config; }
 
@@ -67,10 +69,12 @@ public:
     /// Adopts a candidate chain that is longer (or as long with a lower tip hash), structurally
     /// valid and replays strictly with every declared root matching. Logs nothing.
     bool replace_chain(std::vector<block::Block> candidate);
+    bool replace_chain(BlockList candidate);
 
     /// Genesis first, then each block linked to and indexed after its predecessor with a
     /// correct hash.
     static bool is_structurally_valid(const std::vector<block::Block>& blocks);
+    static bool is_structurally_valid(const BlockList& blocks);
 
     /// Brings chain.json up to date with the chain and flushes it to the device: the blocks
     /// added since the last write are appended in place; anything else (a first write, an
@@ -85,7 +89,7 @@ private:
         state::WorldState state;
         state::StateCommitment commitment;
     };
-    std::optional<Replayed> strict_replay(const std::vector<block::Block>& blocks) const;
+    std::optional<Replayed> strict_replay(const BlockList& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
     /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
@@ -94,7 +98,9 @@ private:
     /// Moves an unusable chain file out of the way so that no write replaces it.
     void set_aside(const std::filesystem::path& path);
 
-    std::vector<block::Block> m_blocks;
+    BlockList m_blocks;
+    /// The last block, parsed: most callers look at it.
+    block::Block m_tip;
     std::optional<std::filesystem::path> m_data_dir;
     state::ChainConfig m_config;
     LogSink m_log;

@@ -5,12 +5,14 @@
 // which the next start cuts back to the last complete block.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "blockchain/blockchain.hpp"
 
@@ -51,32 +53,45 @@ private:
     int m_fd;
 };
 
-/// Reads a whole regular file, or returns the error text.
-util::Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
-        return util::fail(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return util::fail(os_error_text(errno));
-    if (S_ISDIR(st.st_mode))
-        return util::fail(os_error_text(EISDIR));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+/// A whole regular file mapped read-only: start-up reads a long chain.json without holding a
+/// copy of it, and the pages go when the mapping does.
+class MappedFile {
+public:
+    static util::Result<MappedFile> open(const fs::path& path) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok())
             return util::fail(os_error_text(errno));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return util::fail(os_error_text(errno));
+        if (S_ISDIR(st.st_mode))
+            return util::fail(os_error_text(EISDIR));
+        MappedFile f;
+        if (st.st_size == 0)
+            return f;
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                         fd.get(), 0);
+        if (p == MAP_FAILED)
+            return util::fail(os_error_text(errno));
+        ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        f.m_data = static_cast<const char*>(p);
+        f.m_size = static_cast<std::size_t>(st.st_size);
+        return f;
     }
-    return out;
-}
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept
+        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() {
+        if (m_data)
+            ::munmap(const_cast<char*>(m_data), m_size);
+    }
+    std::string_view text() const { return {m_data, m_size}; }
+
+private:
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 /// Writes all of `data` at `offset`, or at the current position when `offset` is negative.
 util::Status write_all(int fd, std::string_view data, off_t offset = -1) {
@@ -105,29 +120,45 @@ util::Status sync_directory(const fs::path& dir) {
     return {};
 }
 
-/// Appends the compact JSON of one block.
-void append_block(std::string& out, const block::Block& b) {
-    util::json::Writer w;
-    block::write(w, b);
-    out += w.str();
-}
+/// A chain file read block by block: parse errors as the whole-file reader reports them, and
+/// whether the blocks read form a structurally valid chain.
+struct ReadChain {
+    BlockList blocks;
+    bool valid = true;
+};
 
-util::Result<std::vector<block::Block>> parse_chain(std::string_view text) {
-    auto v = util::json::parse(text);
+util::Result<ReadChain> read_chain(std::string_view text) {
+    ReadChain out;
+    std::optional<block::Block> prev;
+    util::json::ReadLimits limits;
+    // Each block is checked and stored as soon as it is read, so the file is never held as one
+    // parsed tree. Once the chain is known to be invalid the rest is still read, because a
+    // parse error anywhere is what the file is reported for.
+    limits.take_top_level_item = [&](util::json::Value& item) -> util::Result<bool> {
+        auto b = block::read_block(item);
+        if (!b)
+            return util::fail(b.error());
+        if (!out.valid)
+            return true;
+        if (prev ? !block::extends(*b, *prev) : *b != block::genesis()) {
+            out.valid = false;
+            return true;
+        }
+        util::json::Writer w;
+        block::write(w, *b);
+        out.blocks.push_back(*b, w.str());
+        prev = std::move(*b);
+        return true;
+    };
+    auto v = util::json::parse(text, limits);
     if (!v)
         return util::fail(v.error());
     if (!v->is_array())
         return util::fail(util::json::at(
             "invalid type: " + util::json::describe(*v) + ", expected a sequence", v->end));
-    std::vector<block::Block> blocks;
-    blocks.reserve(v->items.size());
-    for (const auto& item : v->items) {
-        auto b = block::read_block(item);
-        if (!b)
-            return util::fail(b.error());
-        blocks.push_back(std::move(*b));
-    }
-    return blocks;
+    if (out.blocks.empty())
+        out.valid = false;
+    return out;
 }
 
 bool is_json_space(char c) {
@@ -264,8 +295,8 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
         return chain;
 
     const fs::path path = *data_dir / "chain.json";
-    auto text = read_file(path);
-    if (!text) {
+    auto file = MappedFile::open(path);
+    if (!file) {
         chain.log("[chain] no existing chain at " + path.string() + " -- starting fresh\n");
         // Something is there but cannot be read (permissions, a directory): keep it.
         std::error_code ec;
@@ -273,45 +304,50 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
             chain.set_aside(path);
         return chain;
     }
+    std::string_view text = file->text();
 
-    auto blocks = parse_chain(*text);
+    auto blocks = read_chain(text);
+    std::string repaired;
     if (!blocks) {
         const std::string error = blocks.error();
-        const auto cut = torn_tail_cut(*text);
-        const std::size_t dropped = cut ? text->size() - *cut : 0;
+        const auto cut = torn_tail_cut(text);
+        const std::size_t dropped = cut ? text.size() - *cut : 0;
         if (cut) {
-            text->resize(*cut);
-            *text += ']';
-            blocks = parse_chain(*text);
+            repaired.reserve(*cut + 1);
+            repaired.append(text.substr(0, *cut));
+            repaired += ']';
+            blocks = read_chain(repaired);
         }
-        if (!cut || !blocks || !is_structurally_valid(*blocks)) {
+        if (!cut || !blocks || !blocks->valid) {
             chain.log("[chain] " + path.string() + " could not be parsed (" + error +
                       ") -- starting fresh\n");
             chain.set_aside(path);
             return chain;
         }
         chain.log("[chain] " + path.string() + " ends in an incomplete block (" + error +
-                  "): cut back to " + std::to_string(blocks->size()) + " block(s), dropping " +
-                  std::to_string(dropped) + " byte(s)\n");
+                  "): cut back to " + std::to_string(blocks->blocks.size()) +
+                  " block(s), dropping " + std::to_string(dropped) + " byte(s)\n");
+        text = repaired;
         if (auto status = cut_file(path, *cut); !status) {
             chain.log("[chain] failed to write " + path.string() + ": " + status.error() + "\n");
             // The next change writes the whole chain instead of appending to the torn file.
-            text->clear();
+            text = {};
         }
-    } else if (!is_structurally_valid(*blocks)) {
+    } else if (!blocks->valid) {
         chain.log("[chain] " + path.string() + " failed structural validation -- starting fresh\n");
         chain.set_aside(path);
         return chain;
     }
 
-    chain.log("[chain] loaded " + std::to_string(blocks->size()) + " block(s) from " +
+    chain.log("[chain] loaded " + std::to_string(blocks->blocks.size()) + " block(s) from " +
               path.string() + "\n");
-    chain.m_blocks = std::move(*blocks);
+    chain.m_blocks = std::move(blocks->blocks);
+    chain.m_tip = chain.m_blocks.back();
     // Appends go over the closing bracket; a file that does not end in it (trailing white
     // space) is rewritten whole by the first change.
-    if (!text->empty() && text->back() == ']') {
+    if (!text.empty() && text.back() == ']') {
         chain.m_persisted_blocks = chain.m_blocks.size();
-        chain.m_file_bytes = text->size();
+        chain.m_file_bytes = text.size();
     }
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
@@ -342,7 +378,7 @@ bool Blockchain::append_to_file() {
     std::string text;
     for (std::size_t i = m_persisted_blocks; i < m_blocks.size(); ++i) {
         text += ',';
-        append_block(text, m_blocks[i]);
+        text += m_blocks.json(i);
     }
     text += ']';
     if (!write_all(fd.get(), text, static_cast<off_t>(m_file_bytes - 1)) ||
@@ -382,7 +418,7 @@ void Blockchain::rewrite_file() {
         for (std::size_t i = 0; i < m_blocks.size(); ++i) {
             if (i > 0)
                 piece += ',';
-            append_block(piece, m_blocks[i]);
+            piece += m_blocks.json(i);
             if (i + 1 == m_blocks.size())
                 piece += ']';
             if (piece.size() >= kPiece || i + 1 == m_blocks.size()) {

@@ -323,6 +323,7 @@ private:
         }
         // Items of a member value of the top-level object may be handed out one at a time.
         const bool offer = m_limits && m_limits->take_item && depth == 1 && m_member != nullptr;
+        const bool offer_top = m_limits && m_limits->take_top_level_item && depth == 0;
         while (true) {
             skip_ws();
             const std::size_t held_before = m_values;
@@ -330,8 +331,9 @@ private:
             if (!item)
                 return item;
             bool keep = true;
-            if (offer) {
-                auto taken = m_limits->take_item(*m_member, *item);
+            if (offer || offer_top) {
+                auto taken = offer ? m_limits->take_item(*m_member, *item)
+                                   : m_limits->take_top_level_item(*item);
                 if (!taken)
                     return tl::unexpected(taken.error());
                 keep = !*taken;

@@ -38,7 +38,8 @@ action::Action signed_by(T a, const Key& key) {
     return a;
 }
 
-state::WorldState full_replay(const std::vector<Block>& blocks, const state::ChainConfig& config) {
+state::WorldState full_replay(const blockchain::BlockList& blocks,
+                              const state::ChainConfig& config) {
     state::WorldState s;
     for (const auto& b : blocks)
         for (const auto& e : b.actions)
