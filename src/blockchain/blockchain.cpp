@@ -55,13 +55,24 @@ const state::StateCommitment& Blockchain::state_commitment() {
 state::WorldState& Blockchain::cached_state() {
     if (!m_state) {
         state::WorldState s;
-        for (const block::Block b : m_blocks)
+        std::size_t from = 0;
+        if (m_start) {
+            // The snapshot's block is on this chain (checked at load), so its state is what
+            // replaying up to that block gives.
+            s = std::move(m_start->state);
+            from = m_start->index + 1;
+            m_start.reset();
+        }
+        for (std::size_t i = from; i < m_blocks.size(); ++i) {
+            const block::Block b = m_blocks[i];
             for (const auto& e : b.actions)
                 (void)state::apply(s, e.action, b.index, m_config);
+        }
         // Built whole once; from here on each change rehashes only what it touched.
         m_commitment.emplace(s);
         state::StateCommitment::track(s);
         m_state = std::move(s);
+        maybe_snapshot();
     }
     return *m_state;
 }
@@ -83,6 +94,7 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
     m_blocks.push_back(made);
     m_tip = std::move(made);
     persist();
+    maybe_snapshot();
     return m_tip;
 }
 
@@ -114,6 +126,7 @@ bool Blockchain::try_append(block::Block block) {
     m_blocks.push_back(block);
     m_tip = std::move(block);
     persist();
+    maybe_snapshot();
     return true;
 }
 
@@ -163,8 +176,10 @@ bool Blockchain::replace_chain(BlockList candidate) {
     m_blocks = std::move(candidate);
     m_state = std::move(replayed->state);
     m_commitment = std::move(replayed->commitment);
+    m_start.reset();
     m_persisted_blocks = 0;
     persist();
+    maybe_snapshot();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,12 @@ private:
     std::optional<Replayed> strict_replay(const BlockList& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
+    /// Writes a snapshot of the tip state in the background when enough blocks have passed
+    /// since the last one; reports how the previous write went.
+    void maybe_snapshot();
+    /// Takes the snapshot beside a freshly loaded chain as the starting state when the block
+    /// it was taken at is on the chain; logs why not otherwise.
+    void load_snapshot();
     /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
     bool append_to_file();
     void rewrite_file();
@@ -115,7 +122,33 @@ private:
     std::uint64_t m_file_bytes = 0;
     /// Set when an unusable chain.json could not be moved aside: writing would destroy it.
     bool m_write_blocked = false;
+
+    /// The state snapshot loaded at start-up: replay starts after its block.
+    struct StartState {
+        std::size_t index = 0;
+        state::WorldState state;
+    };
+    std::optional<StartState> m_start;
+    /// Blocks between state snapshots (0: none), and the block of the last one written or
+    /// loaded.
+    std::uint64_t m_snapshot_every = 10'000;
+    std::optional<std::pair<std::size_t, std::string>> m_snapshot_at;
+    struct SnapshotJob;
+    struct JobDeleter {
+        void operator()(SnapshotJob* job) const;
+    };
+    std::unique_ptr<SnapshotJob, JobDeleter> m_snapshot_job;
+
+public:
+    /// How many blocks pass between state snapshots (0 turns them off). Tests and benchmarks
+    /// shorten it.
+    void set_snapshot_interval(std::uint64_t blocks) { m_snapshot_every = blocks; }
+    /// Waits for a snapshot being written in the background.
+    void wait_for_snapshot();
 };
+
+/// The file beside chain.json that holds the state snapshot.
+inline constexpr std::string_view kSnapshotFile = "state.snapshot";
 
 /// The chain-choice rule, the one place it is written: a chain of `length` blocks ending in
 /// `tip_hash` beats one of `other_length` blocks ending in `other_tip_hash` when it is longer,

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "blockchain/blockchain.hpp"
+#include "state/snapshot.hpp"
+#include "util/sha256.hpp"
 
 namespace blockchain {
 
@@ -352,6 +356,7 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
     chain.m_commitment.reset();
+    chain.load_snapshot();
     return chain;
 }
 
@@ -449,6 +454,157 @@ void Blockchain::rewrite_file() {
     }
     m_persisted_blocks = m_blocks.size();
     m_file_bytes = *written;
+}
+
+// The state snapshot: state.snapshot beside chain.json holds the world state after one block
+// of the chain, so a start replays only the blocks after it. It is a cache and nothing more:
+// it is used only when its block is on the loaded chain, and a missing, damaged or stale one
+// means a full replay. Written from a copy of the state on a thread of its own, every
+// m_snapshot_every blocks, through a temporary file, a flush and a rename.
+//
+// Layout: the line "vantorel-state-snapshot 1 <block index> <block hash>\n", the encoded state
+// (state/snapshot), and the SHA-256 of everything before it (32 bytes).
+
+namespace {
+
+constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot 1 ";
+
+std::string snapshot_bytes(std::size_t index, const std::string& hash, const state::WorldState& s) {
+    std::string out = std::string(kSnapshotMagic) + std::to_string(index) + " " + hash + "\n";
+    out += state::encode_state(s);
+    const auto digest = util::sha256(out);
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return out;
+}
+
+struct ReadSnapshot {
+    std::size_t index = 0;
+    std::string hash;
+    state::WorldState state;
+};
+
+util::Result<ReadSnapshot> parse_snapshot(std::string_view bytes) {
+    if (bytes.size() < kSnapshotMagic.size() + 32 || !bytes.starts_with(kSnapshotMagic))
+        return util::fail("not a state snapshot of this version");
+    const std::string_view body = bytes.substr(0, bytes.size() - 32);
+    const auto digest = util::sha256(body);
+    if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
+        return util::fail("checksum mismatch");
+    const std::size_t eol = body.find('\n');
+    if (eol == std::string_view::npos)
+        return util::fail("no header line");
+    const std::string_view header = body.substr(kSnapshotMagic.size(), eol - kSnapshotMagic.size());
+    const std::size_t space = header.find(' ');
+    if (space == std::string_view::npos)
+        return util::fail("bad header line");
+    ReadSnapshot out;
+    const std::string index_text(header.substr(0, space));
+    if (index_text.empty() || index_text.size() > 19 ||
+        index_text.find_first_not_of("0123456789") != std::string::npos)
+        return util::fail("bad block index");
+    out.index = static_cast<std::size_t>(std::stoull(index_text));
+    out.hash = std::string(header.substr(space + 1));
+    auto s = state::decode_state(body.substr(eol + 1));
+    if (!s)
+        return util::fail(s.error());
+    out.state = std::move(*s);
+    return out;
+}
+
+}  // namespace
+
+struct Blockchain::SnapshotJob {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::string error;
+    std::string path;
+};
+
+void Blockchain::JobDeleter::operator()(SnapshotJob* job) const {
+    if (job->thread.joinable())
+        job->thread.join();
+    delete job;
+}
+
+void Blockchain::wait_for_snapshot() {
+    if (!m_snapshot_job)
+        return;
+    m_snapshot_job->thread.join();
+    if (!m_snapshot_job->error.empty())
+        log("[chain] failed to write " + m_snapshot_job->path + ": " + m_snapshot_job->error +
+            "\n");
+    m_snapshot_job.reset();
+}
+
+void Blockchain::maybe_snapshot() {
+    if (!m_data_dir || m_write_blocked || m_snapshot_every == 0 || !m_state)
+        return;
+    if (m_snapshot_job) {
+        if (!m_snapshot_job->done)
+            return;  // one at a time; the next change tries again
+        wait_for_snapshot();
+    }
+    const std::size_t tip = m_blocks.size() - 1;
+    if (m_snapshot_at && m_snapshot_at->first <= tip &&
+        m_blocks.hash(m_snapshot_at->first) == m_snapshot_at->second &&
+        tip - m_snapshot_at->first < m_snapshot_every)
+        return;
+    if (!m_snapshot_at && tip < m_snapshot_every)
+        return;
+    // The copy is the only work done under the chain lock; encoding and writing happen on
+    // the job's thread.
+    auto copy = std::make_shared<state::WorldState>(*m_state);
+    std::unique_ptr<SnapshotJob, JobDeleter> job(new SnapshotJob);
+    const fs::path dir = *m_data_dir;
+    job->path = (dir / kSnapshotFile).string();
+    m_snapshot_at = {tip, m_tip.hash};
+    SnapshotJob* raw = job.get();
+    raw->thread = std::thread([raw, dir, copy, tip, hash = m_tip.hash] {
+        const std::string bytes = snapshot_bytes(tip, hash, *copy);
+        const fs::path tmp = dir / (std::string(kSnapshotFile) + ".tmp");
+        const fs::path path = dir / kSnapshotFile;
+        auto write = [&]() -> util::Status {
+            Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!fd.ok())
+                return util::fail(os_error_text(errno));
+            if (auto status = write_all(fd.get(), bytes); !status)
+                return status;
+            if (::fsync(fd.get()) != 0)
+                return util::fail(os_error_text(errno));
+            if (auto status = fd.close(); !status)
+                return status;
+            if (::rename(tmp.c_str(), path.c_str()) != 0)
+                return util::fail(os_error_text(errno));
+            return sync_directory(dir);
+        };
+        if (auto status = write(); !status)
+            raw->error = status.error();
+        raw->done = true;
+    });
+    m_snapshot_job = std::move(job);
+}
+
+void Blockchain::load_snapshot() {
+    const fs::path path = *m_data_dir / kSnapshotFile;
+    auto file = MappedFile::open(path);
+    if (!file)
+        return;  // none yet (or unreadable like a missing one): replay from genesis
+    auto snap = parse_snapshot(file->text());
+    if (!snap) {
+        log("[chain] state snapshot " + path.string() + " is unusable (" + snap.error() +
+            ") -- replaying the whole chain\n");
+        return;
+    }
+    if (snap->index >= m_blocks.size() || m_blocks.hash(snap->index) != snap->hash) {
+        log("[chain] state snapshot " + path.string() + " is for block #" +
+            std::to_string(snap->index) + ", which is not on the loaded chain -- replaying the " +
+            "whole chain\n");
+        return;
+    }
+    log("[chain] starting from the state snapshot at block #" + std::to_string(snap->index) +
+        ", replaying " + std::to_string(m_blocks.size() - 1 - snap->index) + " later block(s)\n");
+    m_snapshot_at = {snap->index, snap->hash};
+    m_start = StartState{snap->index, std::move(snap->state)};
 }
 
 }  // namespace blockchain
