@@ -1,5 +1,7 @@
 #include "blockchain/blockchain.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -72,6 +74,8 @@ state::WorldState& Blockchain::cached_state() {
         m_commitment.emplace(s);
         state::StateCommitment::track(s);
         m_state = std::move(s);
+        if (from == 0 && m_blocks.size() > 10'000)
+            ::malloc_trim(0);  // a long replay's freed temporaries go back to the system
         maybe_snapshot();
     }
     return *m_state;

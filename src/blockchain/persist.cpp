@@ -4,6 +4,7 @@
 // a rename and a flush of the directory. An append cut short by a crash leaves a torn tail,
 // which the next start cuts back to the last complete block.
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -357,6 +358,9 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     chain.m_state.reset();
     chain.m_commitment.reset();
     chain.load_snapshot();
+    // Reading left many small freed pieces behind; hand the free memory back so a long chain's
+    // start-up does not leave the process holding it.
+    ::malloc_trim(0);
     return chain;
 }
 
