@@ -433,14 +433,22 @@ TEST(ChainFile, AppendedFileIsThePlainChainFile) {
     Fixture f;
     const fs::path file = dir.path / "chain.json";
     Blockchain chain = f.make(dir.path);
+    // State snapshots are written beside the file and must leave it exactly as it was.
+    chain.set_snapshot_interval(2);
     auto check = [&] {
+        chain.wait_for_snapshot();
         const std::string text = read_all(file);
         ASSERT_EQ(text, design_file(chain.blocks()));
+        // The load path of a node that knows nothing but the plain file: one parse of the
+        // whole text as an array of blocks, then the structural test.
         const auto parsed = util::json::parse(text);
         ASSERT_TRUE(parsed) << parsed.error();
-        ASSERT_EQ(parsed->items.size(), chain.blocks().size());
-        for (std::size_t i = 0; i < parsed->items.size(); ++i)
-            ASSERT_EQ(block::read_block(parsed->items[i]).value(), chain.blocks()[i]);
+        ASSERT_TRUE(parsed->is_array());
+        std::vector<Block> plain;
+        for (const auto& item : parsed->items)
+            plain.push_back(block::read_block(item).value());
+        EXPECT_TRUE(Blockchain::is_structurally_valid(plain));
+        EXPECT_EQ(chain.blocks(), plain);
         EXPECT_FALSE(fs::exists(dir.path / "chain.json.tmp"));
     };
     ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
@@ -458,9 +466,11 @@ TEST(ChainFile, AppendedFileIsThePlainChainFile) {
     // A file written whole by a plain writer loads unchanged and is then appended to.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << design_file(rival.blocks());
     f.lines.clear();
+    fs::remove(dir.path / blockchain::kSnapshotFile);
     chain = f.load(dir.path);
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0], "[chain] loaded 5 block(s) from " + file.string() + "\n");
+    chain.set_snapshot_interval(2);
     EXPECT_EQ(chain.blocks(), rival.blocks());
     EXPECT_EQ(read_all(file), design_file(rival.blocks()));
     ASSERT_TRUE(chain.finalize(transfer("y", "z", 1)));
