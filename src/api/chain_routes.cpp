@@ -29,8 +29,6 @@ Reply failure(std::string_view error) {
     return json_reply(failure_text(error));
 }
 
-}  // namespace
-
 /// The chain's block list as it stands now. Taking it costs a pointer per chunk of blocks, so
 /// the lock is held only for that; the (long) text is written from the copy after releasing it,
 /// and a client polling the chain does not hold up actions.
@@ -38,6 +36,8 @@ asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& stat
     auto chain = co_await state.chain.lock();
     co_return chain->blocks();
 }
+
+}  // namespace
 
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
     const blockchain::BlockList blocks = co_await current_blocks(state);
