@@ -31,6 +31,10 @@ struct Block {
     /// ["state_root",]"timestamp"} with its keys in that sorted order.
     std::string compute_hash() const;
 
+    /// compute_hash() with the actions digest already known (it is the SHA-256 of the
+    /// "actions" array inside the block's own compact JSON).
+    std::string compute_hash_with(std::string_view digest) const;
+
     /// True when the stored hash equals compute_hash() byte for byte.
     bool is_valid() const { return compute_hash() == hash; }
 };

@@ -125,6 +125,26 @@ util::Status sync_directory(const fs::path& dir) {
     return {};
 }
 
+/// block::extends, with the actions digest taken from the block's compact JSON `json` (which
+/// the list stores anyway) instead of writing the envelopes a second time: in that text the
+/// actions array is exactly the envelope list the digest is defined over. It sits between the
+/// first "actions" key (the members before it are two integers and the 64-character previous
+/// hash) and the last "state_root" key (a quote inside a string is always escaped, so ","
+/// followed by a quote never occurs inside one).
+bool extends_as_written(const block::Block& b, const block::Block& prev, std::string_view json) {
+    if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
+        return false;
+    constexpr std::string_view kActions = "\"actions\":";
+    constexpr std::string_view kRoot = ",\"state_root\":";
+    const std::size_t begin = json.find(kActions);
+    const std::size_t end = json.rfind(kRoot);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin)
+        return block::extends(b, prev);
+    const std::string_view actions =
+        json.substr(begin + kActions.size(), end - begin - kActions.size());
+    return b.compute_hash_with(util::sha256_hex(actions)) == b.hash;
+}
+
 /// A chain file read block by block: parse errors as the whole-file reader reports them, and
 /// whether the blocks read form a structurally valid chain.
 struct ReadChain {
@@ -145,13 +165,14 @@ util::Result<ReadChain> read_chain(std::string_view text) {
             return util::fail(b.error());
         if (!out.valid)
             return true;
-        if (prev ? !block::extends(*b, *prev) : *b != block::genesis()) {
+        util::json::Writer w;
+        block::write(w, *b);
+        const std::string& json = w.str();
+        if (prev ? !extends_as_written(*b, *prev, json) : *b != block::genesis()) {
             out.valid = false;
             return true;
         }
-        util::json::Writer w;
-        block::write(w, *b);
-        out.blocks.push_back(*b, w.str());
+        out.blocks.push_back(*b, json);
         prev = std::move(*b);
         return true;
     };

@@ -632,3 +632,25 @@ TEST(ChainFile, KilledWriterLosesNoAcknowledgedBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Start-up checks each block's hash against the actions array cut out of the block's own text;
+/// account names that spell out the keys around that array must not move the cut.
+TEST(ChainFile, NamesThatLookLikeBlockKeysLoadBack) {
+    TempDir dir;
+    Fixture f;
+    {
+        Blockchain chain = f.make(dir.path);
+        for (const char* name : {"\",\"state_root\":\"", "\"actions\":[", "],\"state_root\":null,",
+                                 "\\\",\\\"state_root\\\":", "plain"})
+            ASSERT_TRUE(chain.finalize(transfer(name, "b", 1)));
+    }
+    f.lines.clear();
+    Blockchain loaded = f.load(dir.path);
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_EQ(f.lines[0].rfind("[chain] loaded 6 block(s)", 0), 0u) << f.lines[0];
+    EXPECT_TRUE(Blockchain::is_structurally_valid(loaded.blocks().to_vector()));
+}
+
+}  // namespace
