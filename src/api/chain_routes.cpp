@@ -31,11 +31,19 @@ asio::awaitable<Reply> submit_reply(network::SharedState& state, action::Action 
     co_return json_reply(success_text(done->id, done->index));
 }
 
+/// The chain's block list as it stands now. Taking it costs a pointer per chunk of blocks, so
+/// the lock is held only for that; the (long) text is written from the copy after releasing it,
+/// and a client polling the chain does not hold up actions.
+asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& state) {
+    auto chain = co_await state.chain.lock();
+    co_return chain->store.blocks();
+}
+
 }  // namespace
 
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
-    auto chain = co_await state.chain.lock();
-    co_return json_reply(chain_text(chain->store));
+    const blockchain::BlockList blocks = co_await current_blocks(state);
+    co_return json_reply(chain_text(blocks));
 }
 
 asio::awaitable<Reply> state_reply(network::SharedState& state) {
@@ -45,8 +53,8 @@ asio::awaitable<Reply> state_reply(network::SharedState& state) {
 }
 
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from) {
-    auto chain = co_await state.chain.lock();
-    co_return json_reply(headers_text(chain->store, from));
+    const blockchain::BlockList blocks = co_await current_blocks(state);
+    co_return json_reply(headers_text(blocks, from));
 }
 
 asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string key) {

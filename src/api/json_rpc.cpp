@@ -557,7 +557,7 @@ std::optional<TxFields> tx_fields(std::string_view raw_text) {
 /// What every answer about blocks and transactions reads: the chain, its EVM book and the
 /// index, all level with each other.
 struct ChainView {
-    const std::vector<block::Block>& blocks;
+    const blockchain::BlockList& blocks;
     const state::EvmState& evm;
     const ChainIndex& index;
 
@@ -565,7 +565,8 @@ struct ChainView {
     std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
     bool has(std::uint64_t number) const { return number < blocks.size(); }
 
-    const std::string& raw_tx(std::uint64_t block, const IndexedTx& tx) const {
+    // By value: blocks are read from their stored text, so there is no block to refer into.
+    std::string raw_tx(std::uint64_t block, const IndexedTx& tx) const {
         return std::get<action::EvmTransaction>(blocks[block].actions[tx.action].action).raw_tx;
     }
 

@@ -138,19 +138,22 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
 
 }  // namespace
 
-std::string chain_text(const blockchain::Blockchain& chain) {
+std::string chain_text(const blockchain::BlockList& blocks) {
     Writer w(true);
     w.begin_array();
-    for (const auto& b : chain.blocks())
+    for (const auto& b : blocks)
         block::write(w, b);
     w.end_array();
     return w.take();
 }
 
-std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {
+std::string chain_text(const blockchain::Blockchain& chain) {
+    return chain_text(chain.blocks());
+}
+
+std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from) {
     Writer w(true);
     w.begin_array();
-    const auto& blocks = chain.blocks();
     for (std::size_t i = from < blocks.size() ? static_cast<std::size_t>(from) : blocks.size();
          i < blocks.size(); ++i) {
         const auto& b = blocks[i];
@@ -170,6 +173,10 @@ std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from
     }
     w.end_array();
     return w.take();
+}
+
+std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {
+    return headers_text(chain.blocks(), from);
 }
 
 std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key) {

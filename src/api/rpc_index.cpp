@@ -66,11 +66,11 @@ bool log_matches(const LogFilter& filter, const state::EvmLog& log) {
     return true;
 }
 
-void ChainIndex::catch_up(const std::vector<block::Block>& blocks, const state::EvmState& evm) {
+void ChainIndex::catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm) {
     // Block hashes chain through their predecessors, so one equal hash vouches for every block
     // before it: walk back from the last indexed block to the first one the chain still has.
     std::size_t keep = std::min(m_blocks.size(), blocks.size());
-    while (keep > 0 && m_blocks[keep - 1].hash != blocks[keep - 1].hash)
+    while (keep > 0 && m_blocks[keep - 1].hash != blocks.hash(keep - 1))
         --keep;
     if (keep < m_blocks.size())
         truncate(keep);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "blockchain/block_list.hpp"
 #include "state/evm_state.hpp"
 #include "util/result.hpp"
 
@@ -73,7 +74,7 @@ class ChainIndex {
 public:
     /// Brings the index level with `blocks`, whose receipts are in `evm`: indexes new blocks
     /// and, when the chain was replaced, drops everything from the first block that differs.
-    void catch_up(const std::vector<block::Block>& blocks, const state::EvmState& evm);
+    void catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm);
 
     /// Blocks indexed (the chain's length after catch_up).
     std::size_t size() const { return m_blocks.size(); }
