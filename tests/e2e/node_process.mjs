@@ -186,7 +186,7 @@ export class RawClient extends SocketClient {
 }
 
 /// Sends one request on a fresh connection and returns the response.
-export async function request(port, method, target, { body = '', headers = {}, head } = {}) {
+export async function request(port, method, target, { body = '', headers = {}, head, ms } = {}) {
   const client = new RawClient(port);
   await client.connected;
   const lines = [`${method} ${target} HTTP/1.1`, 'Host: 127.0.0.1'];
@@ -195,7 +195,7 @@ export async function request(port, method, target, { body = '', headers = {}, h
   if (bytes.length > 0 || method === 'POST') lines.push(`Content-Length: ${bytes.length}`);
   await client.write(Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n'), bytes]));
   try {
-    return await client.response({ head: head ?? method === 'HEAD' });
+    return await client.response({ head: head ?? method === 'HEAD', ms });
   } finally {
     client.close();
   }
