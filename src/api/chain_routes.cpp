@@ -8,7 +8,6 @@
 #include "crypto/ed25519.hpp"
 #include "network/message.hpp"
 #include "state/apply.hpp"
-#include "state/document.hpp"
 #include "state/evm_state.hpp"
 
 namespace api {
@@ -34,12 +33,6 @@ Reply failure(std::string_view error) {
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
     auto chain = co_await state.chain.lock();
     co_return json_reply(chain_text(*chain));
-}
-
-asio::awaitable<Reply> state_reply(network::SharedState& state) {
-    auto chain = co_await state.chain.lock();
-    // The document is written under the lock: the state it reads is the chain's cached one.
-    co_return json_reply(state::state_document(chain->world_state()));
 }
 
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from) {
