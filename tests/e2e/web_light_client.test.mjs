@@ -80,7 +80,11 @@ describe('light client page', { skip: browserMissing ?? false }, () => {
     await page.fill('#endpoint', node.url);
   });
 
+  // A fresh page: nothing verified yet, so the whole header list is fetched again.
+  const reload = () => page.goto(`${node.url}/light-client`);
+
   test('refuses headers that start from another genesis block', async () => {
+    await reload();
     await forge('**/light/headers', (headers) => {
       let prev = '0'.repeat(64);
       return headers.map((h, i) => {
@@ -110,6 +114,7 @@ describe('light client page', { skip: browserMissing ?? false }, () => {
       [() => [], 'node returned no headers'],
     ];
     for (const [change, message] of cases) {
+      await reload();
       await forge('**/light/headers', change);
       try {
         assert.equal(await verify(holder), `Verification FAILED: ${message}`);
