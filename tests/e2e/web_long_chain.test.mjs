@@ -34,6 +34,7 @@ describe('pages on a 100,000-block chain', { skip: browserMissing ?? false }, ()
     execFileSync(chainGen, [String(blocks), path.join(dir, 'chain.json')]);
     node = await startNode({
       args: ['--data-dir', dir],
+      startMs: 90000,
       env: { KORU_TREASURY_PRIVATE_KEY: treasury.secret, KORU_TREASURY_PUBLIC_KEY: treasury.public },
     });
     // Block 100001.
