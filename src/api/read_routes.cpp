@@ -204,7 +204,7 @@ util::Result<std::string> read_koru_key(std::string_view target) {
 }
 
 const Supplies& supplies_at_tip(blockchain::Blockchain& chain, Supplies& cache) {
-    const std::string& tip = chain.tip().hash;
+    const std::string tip = chain.tip().hash;
     if (cache.tip_hash == tip)
         return cache;
     const state::WorldState& world = chain.world_state();
@@ -439,7 +439,7 @@ asio::awaitable<Reply> cached_state_reply(network::SharedState& state, ReadCache
     {
         auto chain = co_await state.chain.lock();
         std::lock_guard guard(cache.mutex);
-        const std::string& tip = chain->tip().hash;
+        const std::string tip = chain->tip().hash;
         // One chain has one state: the same tip hash vouches for every block before it.
         if (!cache.state_document || cache.state_tip != tip) {
             cache.state_document =
