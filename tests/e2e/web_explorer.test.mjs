@@ -148,6 +148,35 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
     provider.destroy();
   });
 
+  test('an address with a long EVM history lists it a page at a time, newest first', async (t) => {
+    if (!(await jsonRpcAvailable(node))) {
+      t.skip('the node does not answer Ethereum JSON-RPC at POST / yet');
+      return;
+    }
+    const { ethers } = await import('ethers');
+    const wallet = ethers.Wallet.createRandom();
+    assert.equal((await postJson(node, '/evm/faucet', { to: wallet.address })).success, true);
+    const hashes = [];
+    for (let nonce = 0; nonce < 101; ++nonce) {
+      const raw = await wallet.signTransaction({
+        type: 0, chainId: 787878, nonce, gasPrice: 1n, gasLimit: 21000n, to: evmAddress, value: 1n,
+      });
+      const reply = await postJson(node, '/', { jsonrpc: '2.0', id: 1, method: 'eth_sendRawTransaction', params: [raw] });
+      assert.ok(reply.result, JSON.stringify(reply));
+      hashes.push(reply.result);
+    }
+    await search(wallet.address);
+    const items = () => page.locator('#detail ul.actions li a').evaluateAll((as) => as.map((a) => a.title));
+    assert.match(await detail(), /EVM transactions \(101\)/);
+    let listed = await items();
+    assert.equal(listed.length, 100);
+    assert.equal(listed[0], hashes[100]);
+    await page.click('#detail button:text-is("Show more")');
+    await page.locator('#detail button:text-is("Show more")').waitFor({ state: 'detached' });
+    listed = await items();
+    assert.deepEqual(listed, [...hashes].reverse());
+  });
+
   test('screenshots', async () => {
     await open('#blocks tr[data-index="1"]');
     await screenshots(page, 'explorer');
