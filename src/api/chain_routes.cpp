@@ -6,7 +6,6 @@
 #include "crypto/ed25519.hpp"
 #include "network/node.hpp"
 #include "state/apply.hpp"
-#include "state/document.hpp"
 #include "state/evm_state.hpp"
 
 namespace api {
@@ -44,12 +43,6 @@ asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& stat
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
     const blockchain::BlockList blocks = co_await current_blocks(state);
     co_return json_reply(chain_text(blocks));
-}
-
-asio::awaitable<Reply> state_reply(network::SharedState& state) {
-    auto chain = co_await state.chain.lock();
-    // The document is written under the lock: the state it reads is the chain's cached one.
-    co_return json_reply(state::state_document(chain->store.world_state()));
 }
 
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from) {

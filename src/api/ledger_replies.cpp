@@ -57,6 +57,12 @@ std::string_view variant_of(Route route) {
             return "Erc20TransferFrom";
         case Route::kor_bridge_to_evm:
             return "BridgeToEvm";
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
         case Route::redirect_to_wallet:
         case Route::wallet_page:
         case Route::explorer_page:

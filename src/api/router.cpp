@@ -97,7 +97,7 @@ Reply respond(const Request& request, const ApiContext& context) {
         case Route::chain:
             return run(context, chain_reply(state));
         case Route::state:
-            return run(context, state_reply(state));
+            return run(context, cached_state_reply(state, *context.reads));
         case Route::light_headers:
             return run(context, light_headers_reply(state, light_headers_from(request.target)));
         case Route::koru_proof:
@@ -106,6 +106,14 @@ Reply respond(const Request& request, const ApiContext& context) {
         case Route::evm_proof:
             return run(context, evm_proof_reply(state, std::string(strip_repeated_prefix(
                                                            request.target, kEvmProofPrefix))));
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
+            return run(context, read_route_reply(state, *context.json_rpc, *context.reads, route,
+                                                 request.target));
         case Route::json_rpc:
             return run(context, json_rpc_reply(state, *context.json_rpc, request.body));
         case Route::transfer:

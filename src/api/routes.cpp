@@ -72,6 +72,24 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
+/// The read route of a target under "/api/"; the fallback for any other path there.
+Route choose_api_route(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == kApiSummaryPath)
+        return Route::api_summary;
+    if (path == kApiBlocksPath)
+        return Route::api_blocks;
+    if (path.starts_with(kApiBlockPrefix))
+        return Route::api_block;
+    if (path.starts_with(kApiTransactionPrefix))
+        return Route::api_transaction;
+    if (path.starts_with(kApiAddressPrefix))
+        return Route::api_address;
+    if (path.starts_with(kApiKoruBalancePrefix))
+        return Route::api_koru_balance;
+    return Route::fallback;
+}
+
 }  // namespace
 
 Route choose_route(std::string_view method, std::string_view target) {
@@ -93,6 +111,8 @@ Route choose_route(std::string_view method, std::string_view target) {
             return Route::koru_proof;
         if (target.starts_with(kEvmProofPrefix))
             return Route::evm_proof;
+        if (target.starts_with(kApiPrefix))
+            return choose_api_route(target);
         return find_exact(kGetExact, target);
     }
     if (method == "POST")

@@ -32,8 +32,9 @@ export async function waitFor(check, ms, what) {
 
 /// Starts a node. `env` entries are added to the environment (KORU_TREASURY_PRIVATE_KEY is
 /// removed first unless given); `rpcPort` may be forced. Waits for the "[api] RPC listening"
-/// line unless `waitForRpc` is false. Call stop() when done.
-export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = true } = {}) {
+/// line unless `waitForRpc` is false, up to `startMs` (a long chain takes a while to load).
+/// Call stop() when done.
+export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = true, startMs = 10000 } = {}) {
   rpcPort ??= await freePort();
   const p2pPort = await freePort();
   const childEnv = { ...process.env };
@@ -65,7 +66,7 @@ export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = tru
     try {
       await waitFor(
         () => node.exited || node.stdout.includes('[api] RPC listening on 0.0.0.0:'),
-        10000,
+        startMs,
         'the RPC listening line',
       );
       if (node.exited) throw new Error(`node exited early: ${node.stderr}`);
