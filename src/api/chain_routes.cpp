@@ -83,6 +83,7 @@ asio::awaitable<Reply> submit(network::SharedState& state, action::Action action
     // The chain lock is released before the broadcast: never hold it together with `peers`.
     if (!block)
         co_return failure(block.error());
+    state.chain_watchers.notify();
     // Temporaries inside a co_await expression are kept out of it: GCC 12 can destroy them
     // twice.
     std::string line = network::encode_line(network::NewBlock{*block});

@@ -228,6 +228,8 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
     // own_action_ids is guarded by the chain lock.
     Reaction r;
     auto chain = co_await state.chain.lock();
+    const std::size_t length_before = chain->blocks().size();
+    const std::string tip_before = chain->tip().hash;
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -251,7 +253,10 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
             }
         },
         message);
+    const bool changed = chain->blocks().size() != length_before || chain->tip().hash != tip_before;
     chain.unlock();
+    if (changed)
+        state.chain_watchers.notify();
     for (const auto& line : r.log)
         log(line);
     co_return std::move(r.sends);
