@@ -1,5 +1,6 @@
 #include "api/websocket.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,9 @@ namespace {
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+/// The most a WebSocket connection's kernel send buffer holds.
+constexpr std::size_t kMaxSocketSendBuffer = 256 * 1024;
 
 std::string json_text(std::string_view text) {
     std::string out;
@@ -85,6 +89,13 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
         response.set(http::field::server, "vantorel-chain");
     }));
     m_ws.read_message_max(limits.max_message_bytes);
+    // The kernel's send buffer would otherwise grow to megabytes for a client that reads
+    // slowly, hiding it from the queue limit and holding that much memory per connection.
+    error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().set_option(
+        asio::socket_base::send_buffer_size(
+            static_cast<int>(std::min<std::size_t>(limits.max_queued_bytes, kMaxSocketSendBuffer))),
+        ignored);
 
     auto [accept_error] = co_await m_ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
     if (!accept_error) {
@@ -122,7 +133,6 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
     m_outbox.clear();
     m_held.clear();
     if (!m_lagging) {
-        error_code ignored;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
     }
