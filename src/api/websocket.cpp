@@ -49,8 +49,13 @@ public:
                                                        const JsonRpcRequest& request) override;
 
 private:
-    /// On the strand: queues one text for writing (behind a reply still being worked out).
-    void enqueue(std::string message);
+    struct Outgoing {
+        std::string text;
+        bool notification = false;
+    };
+    /// On the strand: queues one text for writing (a notification goes behind a reply still
+    /// being worked out).
+    void enqueue(Outgoing message);
     void flush_held();
     asio::awaitable<void> write_queued();
     /// On the strand: gives up on a client that does not read fast enough.
@@ -61,15 +66,19 @@ private:
     std::shared_ptr<WebSocketHost> m_host;
 
     // Strand only.
-    std::deque<std::string> m_outbox;
+    std::deque<Outgoing> m_outbox;
     /// Notifications that came while a request was being answered: they go out after its reply,
     /// so that a subscription's id always reaches the client before its first notification.
-    std::vector<std::string> m_held;
+    std::vector<Outgoing> m_held;
+    /// Wakes the reader when the replies waiting to be written fall back within the limit.
+    asio::steady_timer m_drained{m_strand};
+    std::size_t m_reply_bytes = 0;
     bool m_writing = false;
     bool m_in_request = false;
     bool m_closing = false;
 
-    /// Bytes of replies and notifications not yet written.
+    /// Bytes of notifications not yet written. Replies are not counted: a client that does
+    /// not read them only stops being read from (see run()).
     std::atomic<std::size_t> m_queued{0};
     std::atomic<bool> m_lagging{false};
 
@@ -118,11 +127,14 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
             m_in_request = false;
             if (m_closing)
                 break;
-            m_queued += reply.body.size();
-            enqueue(std::move(reply.body));
+            m_reply_bytes += reply.body.size();
+            enqueue(Outgoing{std::move(reply.body), false});
             flush_held();
-            if (m_queued.load() > limits.max_queued_bytes)
-                drop_lagging();
+            // The next request waits until the client has taken its replies.
+            while (m_reply_bytes > limits.max_queued_bytes && !m_closing) {
+                m_drained.expires_at(asio::steady_timer::time_point::max());
+                co_await m_drained.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
         }
     }
     m_host->hub->remove_all(this);
@@ -152,14 +164,14 @@ void Session::deliver(std::vector<std::string> messages) {
     }
     asio::post(m_strand, [self, messages = std::move(messages)]() mutable {
         for (auto& m : messages)
-            self->enqueue(std::move(m));
+            self->enqueue(Outgoing{std::move(m), true});
     });
 }
 
-void Session::enqueue(std::string message) {
+void Session::enqueue(Outgoing message) {
     if (m_closing)
         return;
-    if (m_in_request) {
+    if (m_in_request && message.notification) {
         m_held.push_back(std::move(message));
         return;
     }
@@ -171,7 +183,7 @@ void Session::enqueue(std::string message) {
 }
 
 void Session::flush_held() {
-    std::vector<std::string> held = std::move(m_held);
+    std::vector<Outgoing> held = std::move(m_held);
     m_held.clear();
     for (auto& m : held)
         enqueue(std::move(m));
@@ -180,16 +192,23 @@ void Session::flush_held() {
 asio::awaitable<void> Session::write_queued() {
     auto self = shared_from_this();
     while (!m_outbox.empty() && !m_closing) {
-        std::string message = std::move(m_outbox.front());
+        Outgoing message = std::move(m_outbox.front());
         m_outbox.pop_front();
         m_ws.text(true);
-        auto [ec, n] =
-            co_await m_ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-        m_queued -= message.size();
+        auto [ec, n] = co_await m_ws.async_write(asio::buffer(message.text),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (message.notification) {
+            m_queued -= message.text.size();
+        } else {
+            m_reply_bytes -= message.text.size();
+            if (m_reply_bytes <= m_host->limits.max_queued_bytes)
+                m_drained.cancel();
+        }
         if (ec)
             break;
     }
     m_writing = false;
+    m_drained.cancel();
 }
 
 void Session::drop_lagging() {
@@ -200,7 +219,7 @@ void Session::drop_lagging() {
     m_host->hub->remove_all(this);
     const std::string reason = "too slow: more than " +
                                std::to_string(m_host->limits.max_queued_bytes) +
-                               " bytes of replies and notifications waiting";
+                               " bytes of notifications waiting";
     std::fputs(("[api] closing a WebSocket client that fell behind (" +
                 std::to_string(m_queued.load()) + " bytes waiting)\n")
                    .c_str(),
@@ -208,6 +227,7 @@ void Session::drop_lagging() {
     std::fflush(stdout);
     m_outbox.clear();
     m_held.clear();
+    m_drained.cancel();
     auto self = shared_from_this();
     // A client that reads nothing at all never takes the close frame either.
     auto deadline = std::make_shared<asio::steady_timer>(m_strand, m_host->limits.close_timeout);

@@ -21,9 +21,10 @@ struct WebSocketLimits {
     std::size_t max_subscriptions = 256;
     /// Largest message a client may send; a larger one closes the connection (code 1009).
     std::size_t max_message_bytes = 16 * 1024 * 1024;
-    /// Replies and notifications waiting to be written to one connection. A client that lets
-    /// more pile up is disconnected (code 1008) rather than slowing anyone else.
-    std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    /// Notifications waiting to be written to one connection: a client that lets more pile up
+    /// is disconnected (code 1008) rather than slowing anyone else. Replies beyond it make the
+    /// connection stop reading requests until the client takes them.
+    std::size_t max_queued_bytes = 1024 * 1024;
     /// A client silent this long is pinged, and disconnected when it stays silent as long again.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     /// How long a closing handshake may take before the socket is simply closed.

@@ -276,6 +276,25 @@ TEST(WebSocket, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
     }
 }
 
+TEST(WebSocket, RepliesBeyondTheQueueLimitAreHeldBackNotDropped) {
+    WsClient client("/", 4096);
+    // One reply larger than the whole limit (a batch of 40 block objects, about 50 KiB).
+    Json batch = Json::array();
+    for (int i = 0; i < 40; ++i)
+        batch.push_back(
+            {{"id", i}, {"method", "eth_getBlockByNumber"}, {"params", {"latest", false}}});
+    EXPECT_EQ(client.call(batch).size(), 40U);
+    // Requests sent without reading a reply: the server stops reading them until the client
+    // catches up, and loses none.
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i)
+        client.send(
+            Json{{"id", i}, {"method", "eth_getBlockByNumber"}, {"params", {"latest", false}}}
+                .dump());
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(Json::parse(client.read())["id"], i);
+}
+
 TEST(WebSocket, AnOversizedMessageClosesTheConnectionWithCode1009) {
     WsClient client;
     EXPECT_EQ(
@@ -359,8 +378,7 @@ TEST(WebSocket, AConsumerThatFallsBehindIsClosedAndTheOthersGetEveryBlock) {
     const auto reason = laggard.read_until_closed(&delivered);
 
     EXPECT_EQ(reason.code, websocket::close_code::policy_error);
-    EXPECT_EQ(reason.reason,
-              "too slow: more than 32768 bytes of replies and notifications waiting");
+    EXPECT_EQ(reason.reason, "too slow: more than 32768 bytes of notifications waiting");
     EXPECT_LT(delivered.size(), static_cast<std::size_t>(kBlocks));
 }
 
