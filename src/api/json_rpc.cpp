@@ -506,14 +506,10 @@ RpcResult<FilterRequest> read_filter(const std::vector<Value>& params) {
                                                  std::to_string(*out.from) + " is after toBlock " +
                                                  std::to_string(*out.to)));
     }
-    auto addresses = read_addresses(last_member(*object, "address"));
-    if (!addresses)
-        return tl::unexpected(addresses.error());
-    auto topics = read_topics(last_member(*object, "topics"));
-    if (!topics)
-        return tl::unexpected(topics.error());
-    out.criteria.addresses = std::move(*addresses);
-    out.criteria.topics = std::move(*topics);
+    auto criteria = read_log_criteria(object);
+    if (!criteria)
+        return tl::unexpected(criteria.error());
+    out.criteria = std::move(*criteria);
     return out;
 }
 
@@ -583,27 +579,12 @@ struct ChainView {
         return total;
     }
 
-    std::string log_object(const FoundLog& found) const {
-        std::vector<std::string> topics;
-        for (const std::string& topic : found.log->topics)
-            topics.push_back(js(topic));
-        return object({{"address", js(found.log->address)},
-                       {"blockHash", js(padded_quantity(found.block))},
-                       {"blockNumber", js(quantity(found.block))},
-                       {"data", js(found.log->data)},
-                       {"logIndex", js(quantity(found.log_index))},
-                       {"removed", "false"},
-                       {"topics", array(topics)},
-                       {"transactionHash", js(*found.tx_hash)},
-                       {"transactionIndex", js(quantity(found.tx_index))}});
-    }
-
     std::string logs_array(const std::vector<FoundLog>& logs) const {
         std::string out = "[";
         for (const FoundLog& found : logs) {
             if (out.size() > 1)
                 out += ',';
-            out += log_object(found);
+            out += api::log_object(found);
         }
         out += ']';
         return out;
@@ -1262,6 +1243,43 @@ std::string client_refusal_text(std::string_view ledger_text) {
     return std::string(ledger_text);
 }
 
+tl::expected<LogFilter, RpcError> read_log_criteria(const util::json::Value* object) {
+    LogFilter out;
+    if (!object || object->kind == Kind::null)
+        return out;
+    if (!object->is_object())
+        return tl::unexpected(invalid_params("invalid filter: expected an object"));
+    auto addresses = read_addresses(last_member(*object, "address"));
+    if (!addresses)
+        return tl::unexpected(addresses.error());
+    auto topics = read_topics(last_member(*object, "topics"));
+    if (!topics)
+        return tl::unexpected(topics.error());
+    out.addresses = std::move(*addresses);
+    out.topics = std::move(*topics);
+    return out;
+}
+
+std::string log_object(const FoundLog& found, bool removed) {
+    std::vector<std::string> topics;
+    for (const std::string& topic : found.log->topics)
+        topics.push_back(js(topic));
+    return object({{"address", js(found.log->address)},
+                   {"blockHash", js(padded_quantity(found.block))},
+                   {"blockNumber", js(quantity(found.block))},
+                   {"data", js(found.log->data)},
+                   {"logIndex", js(quantity(found.log_index))},
+                   {"removed", removed ? "true" : "false"},
+                   {"topics", array(topics)},
+                   {"transactionHash", js(*found.tx_hash)},
+                   {"transactionIndex", js(quantity(found.tx_index))}});
+}
+
+std::string block_object(const blockchain::BlockList& blocks, const state::EvmState& evm,
+                         const ChainIndex& index, std::uint64_t number) {
+    return ChainView{blocks, evm, index}.block_object(number, false);
+}
+
 tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body) {
     auto parsed = util::json::parse(body);
     if (!parsed)
@@ -1339,7 +1357,18 @@ std::string rpc_err(std::string_view id, std::string_view message) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
-                                             const JsonRpcRequest& request) {
+                                             const JsonRpcRequest& request,
+                                             JsonRpcSession* session) {
+    if (session) {
+        if (auto own = co_await session->answer(state, request))
+            co_return std::move(*own);
+    }
+    if (request.method == "eth_subscribe" || request.method == "eth_unsubscribe")
+        co_return rpc_err(
+            request.id,
+            RpcError{rpc_code::kMethodNotFound,
+                     request.method + " needs a WebSocket connection (ws:// on this port)",
+                     std::nullopt});
     const auto method = method_named(request.method);
     // Node-held keys (eth_sendTransaction, eth_sign, ...) are deliberately absent.
     if (!method)
@@ -1381,12 +1410,12 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
 }
 
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
-                                                  std::string_view body) {
+                                                  std::string_view body, JsonRpcSession* session) {
     auto read = read_json_rpc_body(body);
     if (!read)
         co_return rpc_err("null", read.error());
     if (!read->batch)
-        co_return co_await handle_json_rpc(state, node, *read->requests.front().request);
+        co_return co_await handle_json_rpc(state, node, *read->requests.front().request, session);
     std::string out = "[";
     for (const RequestOrError& entry : read->requests) {
         if (out.size() > 1)
@@ -1396,7 +1425,7 @@ asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, J
         else if (out.size() > kMaxBatchReplyBytes)
             out += rpc_err(entry.id, "batch reply too large: send the rest in another batch");
         else
-            out += co_await handle_json_rpc(state, node, *entry.request);
+            out += co_await handle_json_rpc(state, node, *entry.request, session);
     }
     out += ']';
     co_return out;

@@ -15,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "api/beast.hpp"
+#include "api/request_queue.hpp"
 #include "api/router.hpp"
+#include "api/websocket.hpp"
 #include "network/one_shot.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
@@ -31,54 +33,6 @@ using namespace std::chrono_literals;
 /// How long a refused connection is drained before it is closed, so that the client reads the
 /// refusal instead of a reset caused by its unread upload.
 constexpr auto kLingerTime = 1s;
-
-/// A complete request waiting for the HTTP thread, with the way back to its connection.
-/// A connection's strand. Kept as the concrete type, not an any_io_executor: copies of it made
-/// and dropped on the HTTP thread then only touch a std::shared_ptr count.
-using ConnectionStrand = asio::strand<asio::any_io_executor>;
-
-struct Pending {
-    Request request;
-    /// Where the reply is delivered: the connection's strand.
-    ConnectionStrand executor;
-    network::OneShot<Reply> done;
-};
-
-/// Hands complete requests from the connection tasks to the HTTP thread, in arrival order.
-class RequestQueue {
-public:
-    void push(Pending pending) {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_pending.push_back(std::move(pending));
-        }
-        m_ready.notify_one();
-    }
-
-    Pending pop() {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_pending.empty(); });
-        Pending next = std::move(m_pending.front());
-        m_pending.pop_front();
-        return next;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<Pending> m_pending;
-};
-
-/// Queues `request` for the HTTP thread; completes with its reply on the caller's executor.
-template <typename Token>
-auto async_handle(RequestQueue& queue, const ConnectionStrand& executor, Request request,
-                  Token&& token) {
-    return asio::async_initiate<Token, void(Reply)>(
-        [&queue, &executor](auto done, Request r) {
-            queue.push(Pending{std::move(r), executor, network::OneShot<Reply>(std::move(done))});
-        },
-        token, std::move(request));
-}
 
 /// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
 asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsigned version,
@@ -150,7 +104,8 @@ bool expects_continue(const http::request<http::string_body>& header) {
 /// Reads requests from one connection one after another, has each answered by the HTTP thread
 /// and writes the reply, until the client closes or breaks the exchange.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand strand,
-                                       std::shared_ptr<RequestQueue> queue) {
+                                       std::shared_ptr<WebSocketHost> host) {
+    RequestQueue* queue = host->queue.get();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
@@ -202,6 +157,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
         }
 
         http::request<http::string_body> message = parser.release();
+        if (is_websocket_upgrade(message)) {
+            serve_websocket(std::move(socket), strand, std::move(message), host);
+            co_return;
+        }
         const bool keep_alive = message.keep_alive();
         const bool head_only = message.method_string() == "HEAD";
         Request request{std::string(message.method_string()), std::string(message.target()),
@@ -209,8 +168,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
         if (!util::is_valid_utf8(request.body))
             request.body.clear();
 
-        Reply reply =
-            co_await async_handle(*queue, strand, std::move(request), asio::use_awaitable);
+        std::shared_ptr<JsonRpcSession> no_session;
+        Reply reply = co_await async_handle(*queue, strand, std::move(request),
+                                            std::move(no_session), asio::use_awaitable);
         const error_code write_error =
             co_await write_reply(socket, std::move(reply), version, keep_alive, head_only);
         if (write_error || !keep_alive)
@@ -220,7 +180,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
-                                         std::shared_ptr<RequestQueue> queue) {
+                                         std::shared_ptr<WebSocketHost> host) {
     const auto executor = acceptor.get_executor();
     for (;;) {
         // Each connection gets its own strand: its task and its timers never run in parallel.
@@ -235,13 +195,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), strand, queue),
+        asio::co_spawn(strand, serve_connection(std::move(socket), strand, host),
                        network::LogFailure{"HTTP connection"});
     }
 }
 
 /// The HTTP thread: bind, announce, then answer queued requests strictly one at a time.
-void serve(std::uint16_t port, ApiContext context) {
+void serve(std::uint16_t port, ApiContext context, WebSocketLimits limits) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
     tcp::acceptor acceptor(context.runtime);
     error_code ec;
@@ -259,15 +219,26 @@ void serve(std::uint16_t port, ApiContext context) {
     const std::string announce = "[api] RPC listening on 0.0.0.0:" + std::to_string(port) + "\n";
     std::fputs(announce.c_str(), stdout);
 
-    auto queue = std::make_shared<RequestQueue>();
-    asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), queue),
+    auto host = std::make_shared<WebSocketHost>();
+    host->limits = limits;
+    host->queue = std::make_shared<RequestQueue>();
+    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime);
+    host->hub->start();
+    const std::shared_ptr<RequestQueue> queue = host->queue;
+    asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), std::move(host)),
                    network::LogFailure{"HTTP listener"});
 
     for (;;) {
         Pending pending = queue->pop();
         Reply reply;
         try {
-            reply = respond(pending.request, context);
+            if (pending.session)
+                reply = json_reply(network::run_to_completion(
+                    context.runtime,
+                    answer_json_rpc_body(*context.state, *context.json_rpc, pending.request.body,
+                                         pending.session.get())));
+            else
+                reply = respond(pending.request, context);
         } catch (const std::exception& e) {
             reply = json_error(500, std::string("internal error: ") + e.what());
         }
@@ -281,9 +252,9 @@ void serve(std::uint16_t port, ApiContext context) {
 }  // namespace
 
 util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime) {
+                       boost::asio::any_io_executor runtime, WebSocketLimits limits) {
     try {
-        std::thread thread(serve, port, ApiContext{std::move(state), std::move(runtime)});
+        std::thread thread(serve, port, ApiContext{std::move(state), std::move(runtime)}, limits);
         pthread_setname_np(thread.native_handle(), "http");
         thread.detach();
     } catch (const std::system_error& e) {

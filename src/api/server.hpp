@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/websocket.hpp"
 #include "network/asio.hpp"
 #include "network/shared_state.hpp"
 #include "util/result.hpp"
@@ -18,9 +19,10 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 /// The thread binds 0.0.0.0:`port` (on failure it writes "failed to bind RPC port: {error}" to
 /// standard error and ends), prints "[api] RPC listening on 0.0.0.0:{port}", and then answers
 /// requests one at a time. Connections are accepted and read by tasks on `runtime`, so a slow
-/// or idle client holds up nobody; only the handling of complete requests is sequential.
+/// or idle client holds up nobody; only the handling of complete requests is sequential. A GET
+/// "/" asking to upgrade becomes a JSON-RPC WebSocket connection within `limits`.
 /// Fails only when the operating system refuses the thread (the reason is returned).
 util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime);
+                       boost::asio::any_io_executor runtime, WebSocketLimits limits = {});
 
 }  // namespace api
