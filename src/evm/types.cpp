@@ -7,16 +7,7 @@ template <std::size_t N>
 bool parse_fixed(std::string_view text, std::uint8_t (&out)[N]) {
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text.remove_prefix(2);
-    if (text.size() != 2 * N)
-        return false;
-    for (std::size_t i = 0; i < N; ++i) {
-        const int hi = util::hex_digit_value(text[2 * i]);
-        const int lo = util::hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return true;
+    return util::from_hex_exact(text, out);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/hex.hpp"
+
 namespace evm {
 namespace {
 
@@ -198,13 +200,7 @@ std::optional<Uint256> parse_hex(std::string_view text) {
         return std::nullopt;
     Uint256 r;
     for (char c : text) {
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
+        const int d = util::hex_digit_value(c);
         if (d < 0)
             return std::nullopt;
         r = shl(r, 4) | Uint256{static_cast<std::uint64_t>(d)};

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/hex.hpp"
+
 /// Fixed-width unsigned integers as little-endian arrays of 64-bit limbs: the bottom layer of
 /// the field arithmetic. Everything here is constexpr so that curve constants can be derived
 /// from the modulus at compile time.
@@ -97,15 +99,10 @@ constexpr Limbs<N> limbs_from_hex(std::string_view hex) {
     std::size_t nibble = 0;
     for (std::size_t i = hex.size(); i-- > 0; ++nibble) {
         const char c = hex[i];
-        std::uint64_t d = 0;
-        if (c >= '0' && c <= '9')
-            d = static_cast<std::uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<std::uint64_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<std::uint64_t>(c - 'A' + 10);
-        else
+        const int digit = util::hex_digit_value(c);
+        if (digit < 0)
             throw "bad hex digit in constant";
+        const auto d = static_cast<std::uint64_t>(digit);
         if (nibble >= 16 * N)
             throw "hex constant too long";
         r[nibble / 16] |= d << (4 * (nibble % 16));

@@ -46,16 +46,9 @@ std::string addr_key(const Address& address) {
 std::optional<Address> parse_address(std::string_view text) {
     while (text.starts_with("0x"))
         text.remove_prefix(2);
-    if (text.size() != 40)
-        return std::nullopt;
     Address out{};
-    for (std::size_t i = 0; i < 20; ++i) {
-        const int hi = util::hex_digit_value(text[2 * i]);
-        const int lo = util::hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (!util::from_hex_exact(text, out))
+        return std::nullopt;
     return out;
 }
 

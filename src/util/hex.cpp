@@ -71,6 +71,19 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() != 2 * out.size())
+        return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
 std::optional<Bytes> from_hex(std::string_view text, HexError* error) {
     if (text.size() % 2 != 0) {
         if (error)

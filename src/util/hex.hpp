@@ -42,4 +42,8 @@ std::string describe(const HexError& error);
 /// Decodes hex of either case, no prefix. Odd length is reported before any bad character.
 std::optional<Bytes> from_hex(std::string_view text, HexError* error = nullptr);
 
+/// Decodes exactly 2 * out.size() hex digits of either case, no prefix, into `out`; false (and
+/// `out` unspecified) for any other length or a character that is not a hex digit.
+bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out);
+
 }  // namespace util

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "util/hex.hpp"
+
 namespace util::json {
 
 Value::Value() = default;
@@ -169,23 +171,13 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (eof())
                 return error("EOF while parsing a string");
-            const int d = hex_value(peek());
+            const int d = hex_digit_value(peek());
             advance();
             if (d < 0)
                 return error("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(d);
         }
         return v;
-    }
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
     }
 
     /// Length of the UTF-8 sequence starting at m_pos, or 0 when it is not well formed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace {
 
 TEST(Hex, RoundTripsAndAcceptsBothCases) {
@@ -44,3 +46,21 @@ TEST(Hex, ErrorTextsQuoteTheCharacterAsValidUtf8) {
 }
 
 }  // namespace
+
+TEST(Hex, ExactDecodingWantsTwoDigitsPerByteAndNothingElse) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"00ff7A", true},  {"00ff7", false},  {"00ff7a0", false}, {"00ff7a00", false},
+        {"0xff7a", false}, {"00fg7a", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        std::array<std::uint8_t, 3> out{};
+        EXPECT_EQ(util::from_hex_exact(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, (std::array<std::uint8_t, 3>{0x00, 0xff, 0x7a}));
+        }
+    }
+}
