@@ -1394,7 +1394,8 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
         const auto bytes = util::from_hex(strip_0x(raw_text), &hex_error);
         if (!bytes)
             co_return rpc_err(request.id, invalid_params("bad hex: " + util::describe(hex_error)));
-        const auto tx = evmledger::decode_and_recover(*bytes);
+        const auto tx = node.decode_cache ? node.decode_cache->decode(*bytes)
+                                          : evmledger::decode_and_recover(*bytes);
         if (!tx)
             co_return rpc_err(request.id, tx.error());
         const std::string hash = data_text(tx->hash.bytes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 /// The Ethereum JSON-RPC 2.0 endpoint (POST "/"): single requests and batches over the EVM
 /// book and the chain. Every reply is compact JSON with the members of every object in name
 /// order.
+namespace evmledger {
+class DecodeCache;
+}
+
 namespace api {
 
 namespace asio = boost::asio;
@@ -91,11 +96,15 @@ std::string rpc_err(std::string_view id, const RpcError& error);
 /// An error with code -32000.
 std::string rpc_err(std::string_view id, std::string_view message);
 
-/// What the endpoint keeps between requests: the chain index and the installed filters.
+/// What the endpoint keeps between requests: the chain index and the installed filters, and
+/// the decode cache that the chain's EVM executor reads (null: decode without one). A raw
+/// transaction is decoded and its sender recovered once: here, before it is submitted, and
+/// finalize then finds it in the cache.
 struct JsonRpcNode {
     std::mutex mutex;
     ChainIndex index;
     FilterRegistry filters;
+    std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
 
 /// What a connection that can carry notifications (a WebSocket) adds to the endpoint: the

@@ -252,9 +252,14 @@ void serve(std::uint16_t port, ApiContext context, WebSocketLimits limits) {
 }  // namespace
 
 util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime, WebSocketLimits limits) {
+                       boost::asio::any_io_executor runtime, WebSocketLimits limits,
+                       std::shared_ptr<evmledger::DecodeCache> decode_cache) {
+    auto json_rpc = std::make_shared<JsonRpcNode>();
+    json_rpc->decode_cache = std::move(decode_cache);
     try {
-        std::thread thread(serve, port, ApiContext{std::move(state), std::move(runtime)}, limits);
+        std::thread thread(serve, port,
+                           ApiContext{std::move(state), std::move(runtime), std::move(json_rpc)},
+                           limits);
         pthread_setname_np(thread.native_handle(), "http");
         thread.detach();
     } catch (const std::system_error& e) {

@@ -8,6 +8,10 @@
 #include "network/shared_state.hpp"
 #include "util/result.hpp"
 
+namespace evmledger {
+class DecodeCache;
+}
+
 namespace api {
 
 /// Largest request body the server reads; a longer one is refused with status 413.
@@ -21,8 +25,11 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 /// requests one at a time. Connections are accepted and read by tasks on `runtime`, so a slow
 /// or idle client holds up nobody; only the handling of complete requests is sequential. A GET
 /// "/" asking to upgrade becomes a JSON-RPC WebSocket connection within `limits`.
-/// Fails only when the operating system refuses the thread (the reason is returned).
+/// `decode_cache` is the one the chain's EVM executor decodes through, so that a raw
+/// transaction checked by JSON-RPC is not decoded again by finalize (null: none). Fails only
+/// when the operating system refuses the thread (the reason is returned).
 util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime, WebSocketLimits limits = {});
+                       boost::asio::any_io_executor runtime, WebSocketLimits limits = {},
+                       std::shared_ptr<evmledger::DecodeCache> decode_cache = nullptr);
 
 }  // namespace api

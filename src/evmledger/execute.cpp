@@ -197,9 +197,13 @@ util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const st
 }
 
 state::EvmExecutor make_evm_executor(std::size_t cache_bytes) {
-    auto cache = std::make_shared<DecodeCache>(cache_bytes);
-    return [cache](std::span<const std::uint8_t> raw, state::EvmState& book,
-                   std::uint64_t block_index) -> util::Result<std::optional<state::BridgeOut>> {
+    return make_evm_executor(std::make_shared<DecodeCache>(cache_bytes));
+}
+
+state::EvmExecutor make_evm_executor(std::shared_ptr<DecodeCache> cache) {
+    return [cache = std::move(cache)](
+               std::span<const std::uint8_t> raw, state::EvmState& book,
+               std::uint64_t block_index) -> util::Result<std::optional<state::BridgeOut>> {
         auto tx = cache->decode(raw);
         if (!tx)
             return util::fail(std::move(tx.error()));

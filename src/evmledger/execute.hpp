@@ -67,8 +67,11 @@ std::vector<state::EvmLog> logs_from(const std::vector<evm::Log>& logs);
 /// with data.
 inline constexpr std::size_t kDecodeCacheBytes = 64u << 20;
 
-/// The hook the node puts into ChainConfig::evm_executor: decode_and_recover (through a
-/// DecodeCache of `cache_bytes` shared by the hook's copies; 0 keeps nothing), then execute.
+/// The hook the node puts into ChainConfig::evm_executor: decode_and_recover through `cache`
+/// (shared by the hook's copies and by whoever else decodes the same transactions), then
+/// execute.
+state::EvmExecutor make_evm_executor(std::shared_ptr<DecodeCache> cache);
+/// The same with a cache of its own holding at most `cache_bytes` (0 keeps nothing).
 state::EvmExecutor make_evm_executor(std::size_t cache_bytes = kDecodeCacheBytes);
 
 }  // namespace evmledger

@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", config.error().c_str());
         return 1;
     }
-    // One executor for the node's whole life: it keeps decoded transactions between replays.
-    config->evm_executor = evmledger::make_evm_executor();
+    // One decode cache for the node's whole life: it keeps decoded transactions between
+    // replays, and JSON-RPC checks incoming ones through it, so each sender is recovered once.
+    auto decode_cache = std::make_shared<evmledger::DecodeCache>(evmledger::kDecodeCacheBytes);
+    config->evm_executor = evmledger::make_evm_executor(decode_cache);
     auto treasury_key = treasury_key_from_env();
     const bool faucet_enabled = treasury_key.has_value();
     auto state = std::make_shared<network::SharedState>(std::move(treasury_key), args.data_dir,
@@ -117,7 +119,9 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    if (auto started = api::start_api(args.rpc_port, state, runtime->executor()); !started) {
+    if (auto started =
+            api::start_api(args.rpc_port, state, runtime->executor(), {}, std::move(decode_cache));
+        !started) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().c_str());
         return 1;
     }
