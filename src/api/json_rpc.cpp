@@ -17,6 +17,7 @@
 #include "evmledger/transaction.hpp"
 #include "network/node.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
@@ -293,14 +294,6 @@ const Value* param(const std::vector<Value>& params, std::size_t i) {
     return i < params.size() ? &params[i] : nullptr;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
 /// "0x" and 1 to 16 hex digits (either case) as a number.
 std::optional<std::uint64_t> read_quantity(std::string_view text) {
     if (!text.starts_with("0x") && !text.starts_with("0X"))
@@ -327,7 +320,7 @@ std::optional<std::string> read_hash(std::string_view text) {
     for (char c : text.substr(2))
         if (util::hex_digit_value(c) < 0)
             return std::nullopt;
-    return lower(text);
+    return util::to_lower_ascii(text);
 }
 
 /// A block named by a padded-index hash; nothing when the hash names no block index (callers
@@ -1040,7 +1033,7 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
         }
         case Method::get_filter_changes:
         case Method::get_filter_logs: {
-            RpcFilter* filter = filters.poll(lower(text0), now);
+            RpcFilter* filter = filters.poll(util::to_lower_ascii(text0), now);
             if (!filter)
                 return tl::unexpected(server_error("filter not found"));
             if (filter->kind == RpcFilter::Kind::blocks) {
@@ -1070,7 +1063,7 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
             return view.logs_array(*logs);
         }
         case Method::uninstall_filter:
-            return std::string(filters.remove(lower(text0), now) ? "true" : "false");
+            return std::string(filters.remove(util::to_lower_ascii(text0), now) ? "true" : "false");
         case Method::chain_id:
         case Method::net_version:
         case Method::client_version:

@@ -3,6 +3,7 @@
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
 #include "state/evm_state.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
@@ -87,16 +88,6 @@ std::string_view variant_of(Route route) {
     return {};
 }
 
-/// ASCII lower case; other characters are kept as they are, which can only change the text of
-/// the refusal for a side that is not "long" or "short" anyway.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 /// /perps/open carries `side` as free text ("long", "SHORT", ...), unlike the action.
 util::Result<action::Action> perp_open_from_body(util::json::Value body) {
     std::string side_text;
@@ -131,7 +122,7 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
     auto a = action::read_variant("PerpOpen", body);
     if (!a)
         return a;
-    const std::string lowered = lower(side_text);
+    const std::string lowered = util::to_lower_ascii(side_text);
     auto& open = std::get<action::PerpOpen>(*a);
     if (lowered == "long")
         open.side = action::PositionSide::Long;

@@ -7,27 +7,12 @@
 #include "state/document.hpp"
 #include "state/evm_state.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
 
 namespace {
-
-/// Plain decimal digits that fit 64 bits; nothing for anything else (signs, spaces, empty).
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 20)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 /// The optional number `name` of the query; an error naming it when it is there but malformed.
 util::Result<std::optional<std::uint64_t>> number_param(std::string_view target,
@@ -35,7 +20,7 @@ util::Result<std::optional<std::uint64_t>> number_param(std::string_view target,
     const auto text = query_param(target, name);
     if (!text)
         return std::optional<std::uint64_t>{};
-    const auto value = decimal(*text);
+    const auto value = util::parse_decimal_u64(*text);
     if (!value)
         return util::fail("`" + std::string(name) + "` must be a whole number of decimal digits");
     return value;
@@ -62,24 +47,6 @@ util::Result<std::string> path_rest(std::string_view target, std::string_view pr
     if (rest.empty())
         return util::fail("missing " + std::string(what) + " after " + std::string(prefix));
     return percent_decode(rest);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string to_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 Reply not_found(std::string_view message) {
@@ -112,8 +79,8 @@ util::Result<std::string> percent_decode(std::string_view text) {
             out += text[i];
             continue;
         }
-        const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        const int high = i + 2 < text.size() ? util::hex_digit_value(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? util::hex_digit_value(text[i + 2]) : -1;
         if (high < 0 || low < 0)
             return util::fail("broken percent escape in the path");
         out += static_cast<char>(high * 16 + low);
@@ -162,7 +129,7 @@ util::Result<std::uint64_t> read_block_index(std::string_view target) {
     auto text = path_rest(target, kApiBlockPrefix, "block index");
     if (!text)
         return util::fail(text.error());
-    const auto index = decimal(*text);
+    const auto index = util::parse_decimal_u64(*text);
     if (!index)
         return util::fail("block index must be a whole number of decimal digits");
     return *index;
@@ -172,12 +139,12 @@ util::Result<std::string> read_tx_hash(std::string_view target) {
     auto text = path_rest(target, kApiTransactionPrefix, "transaction hash");
     if (!text)
         return util::fail(text.error());
-    const bool hex_digits =
-        text->size() == 66 && text->starts_with("0x") &&
-        std::all_of(text->begin() + 2, text->end(), [](char c) { return hex_value(c) >= 0; });
+    const bool hex_digits = text->size() == 66 && text->starts_with("0x") &&
+                            std::all_of(text->begin() + 2, text->end(),
+                                        [](char c) { return util::hex_digit_value(c) >= 0; });
     if (!hex_digits)
         return util::fail("transaction hash must be 0x and 64 hex digits");
-    return to_lower_ascii(*text);
+    return util::to_lower_ascii(*text);
 }
 
 util::Result<AddressQuery> read_address_query(std::string_view target) {
@@ -320,7 +287,7 @@ std::string address_text(blockchain::Blockchain& chain, const ChainIndex& index,
     w.end_object();
 
     // The EVM book files accounts under the lower-case text.
-    const std::string key = to_lower_ascii(text);
+    const std::string key = util::to_lower_ascii(text);
     w.key("evm_account");
     if (const auto account = world.evm.accounts.find(key); account != world.evm.accounts.end()) {
         w.begin_object();

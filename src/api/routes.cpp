@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace api {
 
 namespace {
@@ -58,18 +60,7 @@ Route find_exact(const std::array<Exact, N>& table, std::string_view target) {
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return util::parse_decimal_u64(text);
 }
 
 /// The read route of a target under "/api/"; the fallback for any other path there.
