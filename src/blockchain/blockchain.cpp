@@ -164,7 +164,8 @@ bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
         return false;
     if (!is_structurally_valid(candidate))
         return false;
-    return replace_chain(BlockList(candidate));
+    // Checked in the form it came in: the list made from it is not checked a second time.
+    return adopt(BlockList(candidate));
 }
 
 bool Blockchain::replace_chain(BlockList candidate) {
@@ -173,6 +174,10 @@ bool Blockchain::replace_chain(BlockList candidate) {
         return false;
     if (!is_structurally_valid(candidate))
         return false;
+    return adopt(std::move(candidate));
+}
+
+bool Blockchain::adopt(BlockList candidate) {
     auto replayed = strict_replay(candidate);
     if (!replayed)
         return false;

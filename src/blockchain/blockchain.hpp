@@ -84,6 +84,9 @@ public:
     void persist();
 
 private:
+    /// Replaces the chain with a preferred, structurally valid candidate when it replays
+    /// strictly with every declared root matching.
+    bool adopt(BlockList candidate);
     /// Strict replay of `blocks` from the empty state, checking declared roots; nothing when
     /// an action is refused or a root differs.
     struct Replayed {
