@@ -1,9 +1,11 @@
 // What an HTTP client controls: the method, the raw request target and the body. The first
 // byte picks the method, the target runs to the first line feed and the body is the rest.
-// Routing, the headers route's `from`, both proof keys, every native action body and the faucet
-// body are read as the router reads them, and every reply text must be JSON.
+// Routing, the headers route's `from`, both proof keys, the read routes' parameters, every native
+// action body and the faucet body are read as the router reads them, and every reply text must
+// be JSON.
 #include "api/faucet.hpp"
 #include "api/ledger_replies.hpp"
+#include "api/read_routes.hpp"
 #include "api/routes.hpp"
 #include "fuzz_check.hpp"
 
@@ -44,6 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_json(
         api::evm_proof_text(&chain, api::strip_repeated_prefix(target, api::kEvmProofPrefix)),
         "the EVM proof reply is JSON");
+
+    // The read routes, each with the target as the router would hand it over.
+    api::ChainIndex index;
+    index.catch_up(chain.blocks(), chain.world_state().evm);
+    if (const auto range = api::read_block_range(target)) {
+        fuzz::check(range->limit >= 1 && range->limit <= api::kMaxBlockRows,
+                    "a block range is capped");
+        fuzz::check_json(api::blocks_text(chain, *range), "a block list is JSON");
+    }
+    if (const auto block = api::read_block_index(target))
+        fuzz::check_json(api::block_reply(chain, *block).body, "a block reply is JSON");
+    if (const auto hash = api::read_tx_hash(target))
+        fuzz::check_json(api::transaction_reply(chain, index, *hash).body,
+                         "a transaction reply is JSON");
+    if (const auto query = api::read_address_query(target))
+        fuzz::check_json(api::address_text(chain, index, *query), "an address reply is JSON");
+    if (const auto key = api::read_koru_key(target))
+        fuzz::check_json(api::koru_balance_text(chain, *key), "a balance reply is JSON");
 
     for (const api::Route route : kActionRoutes) {
         const auto action = api::action_from_body(route, body);

@@ -30,7 +30,7 @@ const std::vector<block::Block>& chain_of_height(std::int64_t height) {
         blockchain::Blockchain chain(std::nullopt, {}, nullptr);
         for (std::int64_t i = 0; i < height; ++i)
             (void)chain.finalize(next_transfer(static_cast<std::uint64_t>(i)));
-        it = cache.emplace(height, chain.blocks()).first;
+        it = cache.emplace(height, chain.blocks().to_vector()).first;
     }
     return it->second;
 }

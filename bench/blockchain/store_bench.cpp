@@ -1,13 +1,18 @@
 // A node that lives for years: what a persisted finalize, a start-up and the resident memory
 // cost as the chain grows. For each height the chain is built in memory from a mix of native
-// transfers, signed token transfers and EVM transfers, written as a plain chain.json, and then
-// a fresh process (this program again, so memory figures are its own) starts from it and
-// finalizes more actions with the data directory.
+// transfers, signed token transfers and EVM transfers and written as a plain chain.json. Then
+// a fresh process (this program again, so memory figures are its own) starts from it by a full
+// replay, which leaves a state snapshot behind, and a second fresh process starts from that
+// snapshot and finalizes more actions with the data directory.
 //
-//   store_bench [height ...]        default: 0 100000
+//   build/bench/store_bench [height ...]        default: 0 100000
+//   nice build/bench/store_bench 0 100000 1000000   # the million-block run takes a while
+//
+// Finalize at 1,000 and 1,000,000 token accounts: build/bench/state_bench.
 //
 // Prints one line per height; compare the figures within one run (the machine is shared).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,15 +133,17 @@ double build(std::uint64_t height, const fs::path& dir) {
     std::ofstream out(dir / "chain.json", std::ios::binary | std::ios::trunc);
     out << '[';
     for (std::size_t i = 0; i < chain.blocks().size(); ++i)
-        out << (i ? "," : "") << block::to_json(chain.blocks()[i]);
+        out << (i ? "," : "") << chain.blocks().json(i);
     out << ']';
     return built;
 }
 
-/// Runs in a fresh process: start-up from `dir`, then persisted finalizes.
+/// Runs in a fresh process: start-up from `dir`, then `finalizes` persisted finalizes. The
+/// first start of a chain replays it whole and writes the state snapshot the second one uses.
 int start_and_finalize(const fs::path& dir, std::uint64_t height, int finalizes) {
     Workload work;
     work.skip_to(height);
+    const bool has_snapshot = fs::exists(dir / blockchain::kSnapshotFile);
     const std::uint64_t rss_before = resident_bytes();
     auto t = Clock::now();
     auto chain = blockchain::Blockchain::load_or_new(dir, work.config(), nullptr);
@@ -145,6 +152,12 @@ int start_and_finalize(const fs::path& dir, std::uint64_t height, int finalizes)
     (void)chain.world_state();
     const double replay = seconds_since(t);
     const std::uint64_t rss = resident_bytes();
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    chain.set_snapshot_interval(100'000'000);
+    chain.wait_for_snapshot();
 
     std::vector<double> us;
     for (int n = 0; n < finalizes; ++n) {
@@ -157,18 +170,24 @@ int start_and_finalize(const fs::path& dir, std::uint64_t height, int finalizes)
     }
     std::sort(us.begin(), us.end());
     const auto pct = [&](double p) {
+        if (us.empty())
+            return 0.0;
         return us[std::min(us.size() - 1,
                            static_cast<std::size_t>(p * static_cast<double>(us.size())))];
     };
     const double blocks = static_cast<double>(height + 1);
     std::printf(
-        "height %8llu  file %8.1f MB  start-up %7.3f s (load %.3f + replay %.3f)  resident "
-        "%7.1f MB (%6.0f B/block over an empty process)  persisted finalize p50 %7.0f us  "
-        "p99 %7.0f us\n",
+        "height %8llu  file %8.1f MB  start-up %-16s %7.3f s (load %.3f + replay %.3f; %.3f s "
+        "CPU)  resident %7.1f MB (%6.0f B/block over an empty process)",
         static_cast<unsigned long long>(height),
-        static_cast<double>(fs::file_size(dir / "chain.json")) / 1e6, load + replay, load, replay,
+        static_cast<double>(fs::file_size(dir / "chain.json")) / 1e6,
+        has_snapshot ? "from snapshot" : "by full replay", load + replay, load, replay, cpu,
         static_cast<double>(rss) / 1e6,
-        (static_cast<double>(rss) - static_cast<double>(rss_before)) / blocks, pct(0.5), pct(0.99));
+        (static_cast<double>(rss) - static_cast<double>(rss_before)) / blocks);
+    if (finalizes > 0)
+        std::printf("  persisted finalize p50 %7.0f us  p99 %7.0f us", pct(0.5), pct(0.99));
+    std::printf("\n");
+    std::fflush(stdout);
     return 0;
 }
 
@@ -193,8 +212,11 @@ int main(int argc, char** argv) {
                     built);
         std::fflush(stdout);
         const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --start '" +
-                                dir.string() + "' " + std::to_string(h) + " 300";
-        const int status = std::system(cmd.c_str());
+                                dir.string() + "' " + std::to_string(h) + " ";
+        // Heights below the snapshot interval get no snapshot: both starts replay in full.
+        int status = std::system((cmd + "0").c_str());
+        if (status == 0)
+            status = std::system((cmd + "300").c_str());
         fs::remove_all(dir);
         if (status != 0)
             return 1;

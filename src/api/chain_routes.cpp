@@ -6,7 +6,6 @@
 #include "crypto/ed25519.hpp"
 #include "network/node.hpp"
 #include "state/apply.hpp"
-#include "state/document.hpp"
 #include "state/evm_state.hpp"
 
 namespace api {
@@ -31,22 +30,24 @@ asio::awaitable<Reply> submit_reply(network::SharedState& state, action::Action 
     co_return json_reply(success_text(done->id, done->index));
 }
 
+/// The chain's block list as it stands now. Taking it costs a pointer per chunk of blocks, so
+/// the lock is held only for that; the (long) text is written from the copy after releasing it,
+/// and a client polling the chain does not hold up actions.
+asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& state) {
+    auto chain = co_await state.chain.lock();
+    co_return chain->store.blocks();
+}
+
 }  // namespace
 
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
-    auto chain = co_await state.chain.lock();
-    co_return json_reply(chain_text(chain->store));
-}
-
-asio::awaitable<Reply> state_reply(network::SharedState& state) {
-    auto chain = co_await state.chain.lock();
-    // The document is written under the lock: the state it reads is the chain's cached one.
-    co_return json_reply(state::state_document(chain->store.world_state()));
+    const blockchain::BlockList blocks = co_await current_blocks(state);
+    co_return json_reply(chain_text(blocks));
 }
 
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from) {
-    auto chain = co_await state.chain.lock();
-    co_return json_reply(headers_text(chain->store, from));
+    const blockchain::BlockList blocks = co_await current_blocks(state);
+    co_return json_reply(headers_text(blocks, from));
 }
 
 asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string key) {

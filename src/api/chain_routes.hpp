@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 
 /// GET "/chain": every block, indented JSON.
 asio::awaitable<Reply> chain_reply(network::SharedState& state);
-/// GET "/state": the state document, indented JSON.
-asio::awaitable<Reply> state_reply(network::SharedState& state);
 /// GET "/light/headers...": the headers after skipping `from` blocks (light_headers_from()).
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from);
 /// GET "/light/proof/koru/{key}": `key` is the target after the stripped prefix.

@@ -17,6 +17,7 @@
 #include "evmledger/transaction.hpp"
 #include "network/node.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
@@ -293,14 +294,6 @@ const Value* param(const std::vector<Value>& params, std::size_t i) {
     return i < params.size() ? &params[i] : nullptr;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
 /// "0x" and 1 to 16 hex digits (either case) as a number.
 std::optional<std::uint64_t> read_quantity(std::string_view text) {
     if (!text.starts_with("0x") && !text.starts_with("0X"))
@@ -327,7 +320,7 @@ std::optional<std::string> read_hash(std::string_view text) {
     for (char c : text.substr(2))
         if (util::hex_digit_value(c) < 0)
             return std::nullopt;
-    return lower(text);
+    return util::to_lower_ascii(text);
 }
 
 /// A block named by a padded-index hash; nothing when the hash names no block index (callers
@@ -506,14 +499,10 @@ RpcResult<FilterRequest> read_filter(const std::vector<Value>& params) {
                                                  std::to_string(*out.from) + " is after toBlock " +
                                                  std::to_string(*out.to)));
     }
-    auto addresses = read_addresses(last_member(*object, "address"));
-    if (!addresses)
-        return tl::unexpected(addresses.error());
-    auto topics = read_topics(last_member(*object, "topics"));
-    if (!topics)
-        return tl::unexpected(topics.error());
-    out.criteria.addresses = std::move(*addresses);
-    out.criteria.topics = std::move(*topics);
+    auto criteria = read_log_criteria(object);
+    if (!criteria)
+        return tl::unexpected(criteria.error());
+    out.criteria = std::move(*criteria);
     return out;
 }
 
@@ -557,7 +546,7 @@ std::optional<TxFields> tx_fields(std::string_view raw_text) {
 /// What every answer about blocks and transactions reads: the chain, its EVM book and the
 /// index, all level with each other.
 struct ChainView {
-    const std::vector<block::Block>& blocks;
+    const blockchain::BlockList& blocks;
     const state::EvmState& evm;
     const ChainIndex& index;
 
@@ -565,7 +554,8 @@ struct ChainView {
     std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
     bool has(std::uint64_t number) const { return number < blocks.size(); }
 
-    const std::string& raw_tx(std::uint64_t block, const IndexedTx& tx) const {
+    // By value: blocks are read from their stored text, so there is no block to refer into.
+    std::string raw_tx(std::uint64_t block, const IndexedTx& tx) const {
         return std::get<action::EvmTransaction>(blocks[block].actions[tx.action].action).raw_tx;
     }
 
@@ -582,27 +572,12 @@ struct ChainView {
         return total;
     }
 
-    std::string log_object(const FoundLog& found) const {
-        std::vector<std::string> topics;
-        for (const std::string& topic : found.log->topics)
-            topics.push_back(js(topic));
-        return object({{"address", js(found.log->address)},
-                       {"blockHash", js(padded_quantity(found.block))},
-                       {"blockNumber", js(quantity(found.block))},
-                       {"data", js(found.log->data)},
-                       {"logIndex", js(quantity(found.log_index))},
-                       {"removed", "false"},
-                       {"topics", array(topics)},
-                       {"transactionHash", js(*found.tx_hash)},
-                       {"transactionIndex", js(quantity(found.tx_index))}});
-    }
-
     std::string logs_array(const std::vector<FoundLog>& logs) const {
         std::string out = "[";
         for (const FoundLog& found : logs) {
             if (out.size() > 1)
                 out += ',';
-            out += log_object(found);
+            out += api::log_object(found);
         }
         out += ']';
         return out;
@@ -1058,7 +1033,7 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
         }
         case Method::get_filter_changes:
         case Method::get_filter_logs: {
-            RpcFilter* filter = filters.poll(lower(text0), now);
+            RpcFilter* filter = filters.poll(util::to_lower_ascii(text0), now);
             if (!filter)
                 return tl::unexpected(server_error("filter not found"));
             if (filter->kind == RpcFilter::Kind::blocks) {
@@ -1088,7 +1063,7 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
             return view.logs_array(*logs);
         }
         case Method::uninstall_filter:
-            return std::string(filters.remove(lower(text0), now) ? "true" : "false");
+            return std::string(filters.remove(util::to_lower_ascii(text0), now) ? "true" : "false");
         case Method::chain_id:
         case Method::net_version:
         case Method::client_version:
@@ -1261,6 +1236,43 @@ std::string client_refusal_text(std::string_view ledger_text) {
     return std::string(ledger_text);
 }
 
+tl::expected<LogFilter, RpcError> read_log_criteria(const util::json::Value* object) {
+    LogFilter out;
+    if (!object || object->kind == Kind::null)
+        return out;
+    if (!object->is_object())
+        return tl::unexpected(invalid_params("invalid filter: expected an object"));
+    auto addresses = read_addresses(last_member(*object, "address"));
+    if (!addresses)
+        return tl::unexpected(addresses.error());
+    auto topics = read_topics(last_member(*object, "topics"));
+    if (!topics)
+        return tl::unexpected(topics.error());
+    out.addresses = std::move(*addresses);
+    out.topics = std::move(*topics);
+    return out;
+}
+
+std::string log_object(const FoundLog& found, bool removed) {
+    std::vector<std::string> topics;
+    for (const std::string& topic : found.log->topics)
+        topics.push_back(js(topic));
+    return object({{"address", js(found.log->address)},
+                   {"blockHash", js(padded_quantity(found.block))},
+                   {"blockNumber", js(quantity(found.block))},
+                   {"data", js(found.log->data)},
+                   {"logIndex", js(quantity(found.log_index))},
+                   {"removed", removed ? "true" : "false"},
+                   {"topics", array(topics)},
+                   {"transactionHash", js(*found.tx_hash)},
+                   {"transactionIndex", js(quantity(found.tx_index))}});
+}
+
+std::string block_object(const blockchain::BlockList& blocks, const state::EvmState& evm,
+                         const ChainIndex& index, std::uint64_t number) {
+    return ChainView{blocks, evm, index}.block_object(number, false);
+}
+
 tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body) {
     auto parsed = util::json::parse(body);
     if (!parsed)
@@ -1338,7 +1350,18 @@ std::string rpc_err(std::string_view id, std::string_view message) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
-                                             const JsonRpcRequest& request) {
+                                             const JsonRpcRequest& request,
+                                             JsonRpcSession* session) {
+    if (session) {
+        if (auto own = co_await session->answer(state, request))
+            co_return std::move(*own);
+    }
+    if (request.method == "eth_subscribe" || request.method == "eth_unsubscribe")
+        co_return rpc_err(
+            request.id,
+            RpcError{rpc_code::kMethodNotFound,
+                     request.method + " needs a WebSocket connection (ws:// on this port)",
+                     std::nullopt});
     const auto method = method_named(request.method);
     // Node-held keys (eth_sendTransaction, eth_sign, ...) are deliberately absent.
     if (!method)
@@ -1394,12 +1417,12 @@ void decode_ahead(std::string_view body, evmledger::DecodeCache& cache) {
 }
 
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
-                                                  std::string_view body) {
+                                                  std::string_view body, JsonRpcSession* session) {
     auto read = read_json_rpc_body(body);
     if (!read)
         co_return rpc_err("null", read.error());
     if (!read->batch)
-        co_return co_await handle_json_rpc(state, node, *read->requests.front().request);
+        co_return co_await handle_json_rpc(state, node, *read->requests.front().request, session);
     std::string out = "[";
     for (const RequestOrError& entry : read->requests) {
         if (out.size() > 1)
@@ -1409,7 +1432,7 @@ asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, J
         else if (out.size() > kMaxBatchReplyBytes)
             out += rpc_err(entry.id, "batch reply too large: send the rest in another batch");
         else
-            out += co_await handle_json_rpc(state, node, *entry.request);
+            out += co_await handle_json_rpc(state, node, *entry.request, session);
     }
     out += ']';
     co_return out;

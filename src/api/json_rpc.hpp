@@ -12,6 +12,7 @@
 
 #include "api/rpc_filters.hpp"
 #include "api/rpc_index.hpp"
+#include "blockchain/block_list.hpp"
 #include "network/shared_state.hpp"
 #include "state/evm_state.hpp"
 #include "util/json.hpp"
@@ -106,6 +107,16 @@ struct JsonRpcNode {
     std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
 
+/// What a connection that can carry notifications (a WebSocket) adds to the endpoint: the
+/// methods it answers itself (eth_subscribe, eth_unsubscribe).
+class JsonRpcSession {
+public:
+    virtual ~JsonRpcSession() = default;
+    /// The reply text to `request` when the session answers its method; nothing otherwise.
+    virtual asio::awaitable<std::optional<std::string>> answer(network::SharedState& state,
+                                                               const JsonRpcRequest& request) = 0;
+};
+
 /// Decodes the raw transactions of a body's eth_sendRawTransaction requests into `cache`,
 /// recovering their senders. Reads nothing shared but the cache, so it runs before a request's
 /// turn, beside other requests; the request then finds them decoded. Unreadable parts are left
@@ -114,12 +125,27 @@ void decode_ahead(std::string_view body, evmledger::DecodeCache& cache);
 
 /// The answer to a request, reading the chain and the EVM book under the chain lock and handing
 /// eth_sendRawTransaction to network::submit(). `request` must outlive the awaited call.
+/// `session`, when given, answers the methods it knows first.
 asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRpcNode& node,
-                                             const JsonRpcRequest& request);
+                                             const JsonRpcRequest& request,
+                                             JsonRpcSession* session = nullptr);
 
 /// The reply text to a whole body: one reply, or an array of replies in request order.
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
-                                                  std::string_view body);
+                                                  std::string_view body,
+                                                  JsonRpcSession* session = nullptr);
+
+/// The address and topic conditions of a filter object (as eth_getLogs reads them; block bounds
+/// are not read). A missing or null object selects every log.
+tl::expected<LogFilter, RpcError> read_log_criteria(const util::json::Value* object);
+
+/// A log as JSON-RPC reports it; `removed` marks a log of a block a chain switch dropped.
+std::string log_object(const FoundLog& found, bool removed = false);
+
+/// Block `number` of `blocks` as eth_getBlockByNumber reports it (transactions by hash).
+/// `index` must be level with `blocks`, whose receipts are in `evm`.
+std::string block_object(const blockchain::BlockList& blocks, const state::EvmState& evm,
+                         const ChainIndex& index, std::uint64_t number);
 
 /// "0x" and lower-case hex digits without leading zeros ("0x0" for zero).
 std::string quantity(state::Uint128 value);

@@ -3,6 +3,7 @@
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
 #include "state/evm_state.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
@@ -57,6 +58,12 @@ std::string_view variant_of(Route route) {
             return "Erc20TransferFrom";
         case Route::kor_bridge_to_evm:
             return "BridgeToEvm";
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
         case Route::redirect_to_wallet:
         case Route::wallet_page:
         case Route::explorer_page:
@@ -79,16 +86,6 @@ std::string_view variant_of(Route route) {
             return {};
     }
     return {};
-}
-
-/// ASCII lower case; other characters are kept as they are, which can only change the text of
-/// the refusal for a side that is not "long" or "short" anyway.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 /// /perps/open carries `side` as free text ("long", "SHORT", ...), unlike the action.
@@ -125,7 +122,7 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
     auto a = action::read_variant("PerpOpen", body);
     if (!a)
         return a;
-    const std::string lowered = lower(side_text);
+    const std::string lowered = util::to_lower_ascii(side_text);
     auto& open = std::get<action::PerpOpen>(*a);
     if (lowered == "long")
         open.side = action::PositionSide::Long;
@@ -138,19 +135,22 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
 
 }  // namespace
 
-std::string chain_text(const blockchain::Blockchain& chain) {
+std::string chain_text(const blockchain::BlockList& blocks) {
     Writer w(true);
     w.begin_array();
-    for (const auto& b : chain.blocks())
+    for (const auto& b : blocks)
         block::write(w, b);
     w.end_array();
     return w.take();
 }
 
-std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {
+std::string chain_text(const blockchain::Blockchain& chain) {
+    return chain_text(chain.blocks());
+}
+
+std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from) {
     Writer w(true);
     w.begin_array();
-    const auto& blocks = chain.blocks();
     for (std::size_t i = from < blocks.size() ? static_cast<std::size_t>(from) : blocks.size();
          i < blocks.size(); ++i) {
         const auto& b = blocks[i];
@@ -170,6 +170,10 @@ std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from
     }
     w.end_array();
     return w.take();
+}
+
+std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {
+    return headers_text(chain.blocks(), from);
 }
 
 std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key) {

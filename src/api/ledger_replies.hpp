@@ -15,10 +15,12 @@ namespace api {
 
 /// GET /chain: every block, indented.
 std::string chain_text(const blockchain::Blockchain& chain);
+std::string chain_text(const blockchain::BlockList& blocks);
 
 /// GET /light/headers: the headers of the blocks after the first `from`, indented, each with
 /// its members in sorted order (actions_hash, hash, index, prev_hash, state_root, timestamp).
 std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from);
+std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from);
 
 /// GET /light/proof/koru/<key>: the token balance proof of `key` against the tip.
 std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key);

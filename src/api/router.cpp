@@ -102,6 +102,12 @@ std::optional<Reply> fixed_reply(Route route) {
         case Route::light_headers:
         case Route::koru_proof:
         case Route::evm_proof:
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
         case Route::json_rpc:
         case Route::transfer:
         case Route::amm_add_liquidity:
@@ -135,7 +141,7 @@ asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext&
         case Route::chain:
             return chain_reply(state);
         case Route::state:
-            return state_reply(state);
+            return cached_state_reply(state, *context.reads);
         case Route::light_headers:
             return light_headers_reply(state, light_headers_from(request.target));
         case Route::koru_proof:
@@ -144,6 +150,14 @@ asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext&
         case Route::evm_proof:
             return evm_proof_reply(
                 state, std::string(strip_repeated_prefix(request.target, kEvmProofPrefix)));
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
+            return read_route_reply(state, *context.json_rpc, *context.reads, route,
+                                    std::move(request.target));
         case Route::json_rpc:
             return json_rpc_reply(state, *context.json_rpc, std::move(request.body));
         case Route::transfer:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/json_rpc.hpp"
+#include "api/read_routes.hpp"
 #include "api/reply.hpp"
 #include "network/shared_state.hpp"
 
@@ -18,6 +19,8 @@ struct ApiContext {
     asio::any_io_executor runtime;
     /// The JSON-RPC endpoint's index and filters, kept between requests.
     std::shared_ptr<JsonRpcNode> json_rpc = std::make_shared<JsonRpcNode>();
+    /// The supplies and state document of the last tip they were asked for.
+    std::shared_ptr<ReadCache> reads = std::make_shared<ReadCache>();
 };
 
 /// Answers one request, on the runtime; routes that touch the shared state take the locks they

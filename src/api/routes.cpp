@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace api {
 
 namespace {
@@ -58,18 +60,25 @@ Route find_exact(const std::array<Exact, N>& table, std::string_view target) {
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return util::parse_decimal_u64(text);
+}
+
+/// The read route of a target under "/api/"; the fallback for any other path there.
+Route choose_api_route(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == kApiSummaryPath)
+        return Route::api_summary;
+    if (path == kApiBlocksPath)
+        return Route::api_blocks;
+    if (path.starts_with(kApiBlockPrefix))
+        return Route::api_block;
+    if (path.starts_with(kApiTransactionPrefix))
+        return Route::api_transaction;
+    if (path.starts_with(kApiAddressPrefix))
+        return Route::api_address;
+    if (path.starts_with(kApiKoruBalancePrefix))
+        return Route::api_koru_balance;
+    return Route::fallback;
 }
 
 }  // namespace
@@ -93,6 +102,8 @@ Route choose_route(std::string_view method, std::string_view target) {
             return Route::koru_proof;
         if (target.starts_with(kEvmProofPrefix))
             return Route::evm_proof;
+        if (target.starts_with(kApiPrefix))
+            return choose_api_route(target);
         return find_exact(kGetExact, target);
     }
     if (method == "POST")

@@ -22,6 +22,12 @@ enum class Route {
     light_headers,
     koru_proof,
     evm_proof,
+    api_summary,
+    api_blocks,
+    api_block,
+    api_transaction,
+    api_address,
+    api_koru_balance,
     json_rpc,
     transfer,
     amm_add_liquidity,
@@ -46,9 +52,20 @@ inline constexpr std::string_view kLightHeadersPrefix = "/light/headers";
 inline constexpr std::string_view kKoruProofPrefix = "/light/proof/koru/";
 inline constexpr std::string_view kEvmProofPrefix = "/light/proof/evm/";
 
+/// The read routes: exact paths, and prefixes whose rest names the thing read. Each may carry a
+/// query string.
+inline constexpr std::string_view kApiPrefix = "/api/";
+inline constexpr std::string_view kApiSummaryPath = "/api/summary";
+inline constexpr std::string_view kApiBlocksPath = "/api/blocks";
+inline constexpr std::string_view kApiBlockPrefix = "/api/blocks/";
+inline constexpr std::string_view kApiTransactionPrefix = "/api/tx/";
+inline constexpr std::string_view kApiAddressPrefix = "/api/address/";
+inline constexpr std::string_view kApiKoruBalancePrefix = "/api/koru/";
+
 /// Chooses the route from the method and the raw target (no decoding, no normalisation). Only
-/// GET and POST are routed; the three "/light/..." GET routes match by prefix, everything else
-/// by the whole target, so a query string defeats an exact match.
+/// GET and POST are routed; the three "/light/..." GET routes match by prefix, the "/api/..."
+/// routes by the target's path (what precedes the first '?'), everything else by the whole
+/// target, so a query string defeats an exact match.
 Route choose_route(std::string_view method, std::string_view target);
 
 /// The `from` count of the headers route: after the first '?', the first '&'-separated piece of

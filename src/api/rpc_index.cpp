@@ -66,11 +66,11 @@ bool log_matches(const LogFilter& filter, const state::EvmLog& log) {
     return true;
 }
 
-void ChainIndex::catch_up(const std::vector<block::Block>& blocks, const state::EvmState& evm) {
+void ChainIndex::catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm) {
     // Block hashes chain through their predecessors, so one equal hash vouches for every block
     // before it: walk back from the last indexed block to the first one the chain still has.
     std::size_t keep = std::min(m_blocks.size(), blocks.size());
-    while (keep > 0 && m_blocks[keep - 1].hash != blocks[keep - 1].hash)
+    while (keep > 0 && m_blocks[keep - 1].hash != blocks.hash(keep - 1))
         --keep;
     if (keep < m_blocks.size())
         truncate(keep);
@@ -90,6 +90,12 @@ void ChainIndex::truncate(std::uint64_t size) {
             cut(it->second);
             it = it->second.empty() ? map->erase(it) : std::next(it);
         }
+    for (auto it = m_by_party.begin(); it != m_by_party.end();) {
+        auto& list = it->second;
+        while (!list.empty() && list.back().block >= size)
+            list.pop_back();
+        it = list.empty() ? m_by_party.erase(it) : std::next(it);
+    }
 }
 
 void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm) {
@@ -112,6 +118,11 @@ void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm
         const auto receipt = evm.receipts.find(hash);
         if (receipt == evm.receipts.end() || receipt->second.block_index != block.index)
             continue;
+        const TxRef ref{block.index, static_cast<std::uint32_t>(indexed.txs.size())};
+        m_by_party[receipt->second.from].push_back(ref);
+        // A transaction to oneself is listed once.
+        if (receipt->second.to && *receipt->second.to != receipt->second.from)
+            m_by_party[*receipt->second.to].push_back(ref);
         indexed.txs.push_back({std::move(hash), static_cast<std::uint32_t>(a), log_count});
         for (const state::EvmLog& log : receipt->second.logs) {
             note_block(m_by_address[log.address], block.index);
@@ -134,6 +145,13 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> ChainIndex::locate(
         if (txs[i].hash == hash)
             return std::pair{receipt->second.block_index, static_cast<std::uint32_t>(i)};
     return std::nullopt;
+}
+
+std::span<const TxRef> ChainIndex::transactions_of(std::string_view address) const {
+    const auto found = m_by_party.find(std::string(address));
+    if (found == m_by_party.end())
+        return {};
+    return found->second;
 }
 
 std::vector<std::uint64_t> ChainIndex::candidate_blocks(const LogFilter& filter, std::uint64_t from,

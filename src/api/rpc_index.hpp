@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,13 +11,15 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "blockchain/block_list.hpp"
 #include "state/evm_state.hpp"
 #include "util/result.hpp"
 
-/// What the JSON-RPC endpoint needs to answer block, transaction and log questions without
-/// walking the whole chain: each block's EVM transactions (by hash, in block order) and which
-/// blocks hold logs of which address and topic. Built from the chain and its EVM receipts, and
-/// brought level with the chain on each use.
+/// What the JSON-RPC endpoint and the read routes need to answer block, transaction, log and
+/// address questions without walking the whole chain: each block's EVM transactions (by hash,
+/// in block order), which blocks hold logs of which address and topic, and each address's
+/// transactions. Built from the chain and its EVM receipts, and brought level with the chain on
+/// each use.
 namespace api {
 
 /// The Ethereum 2048-bit log bloom, big-endian as it appears in "logsBloom".
@@ -58,6 +61,13 @@ struct IndexedBlock {
     std::vector<IndexedTx> txs;
 };
 
+/// Where an EVM transaction sits: its block and its position among that block's transactions.
+struct TxRef {
+    std::uint64_t block = 0;
+    std::uint32_t position = 0;
+    bool operator==(const TxRef&) const = default;
+};
+
 /// One log a query found.
 struct FoundLog {
     const state::EvmLog* log = nullptr;
@@ -73,7 +83,7 @@ class ChainIndex {
 public:
     /// Brings the index level with `blocks`, whose receipts are in `evm`: indexes new blocks
     /// and, when the chain was replaced, drops everything from the first block that differs.
-    void catch_up(const std::vector<block::Block>& blocks, const state::EvmState& evm);
+    void catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm);
 
     /// Blocks indexed (the chain's length after catch_up).
     std::size_t size() const { return m_blocks.size(); }
@@ -82,6 +92,10 @@ public:
     /// Block and position of an executed transaction, looked up through its receipt.
     std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const state::EvmState& evm,
                                                                   std::string_view hash) const;
+
+    /// The executed transactions sent from or to `address` ("0x" and 40 lower-case hex
+    /// digits), oldest first, each once.
+    std::span<const TxRef> transactions_of(std::string_view address) const;
 
     /// The logs `filter` selects (its range clipped to the indexed blocks), in block then log
     /// order; an error naming `limit` when there would be more than `limit`.
@@ -100,6 +114,8 @@ private:
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_address;
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_topic;
     std::vector<std::uint64_t> m_with_logs;
+    /// Sender or recipient address to its transactions, ascending.
+    std::unordered_map<std::string, std::vector<TxRef>> m_by_party;
 };
 
 }  // namespace api

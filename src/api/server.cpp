@@ -8,8 +8,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "api/beast.hpp"
-#include "api/router.hpp"
-#include "network/async_mutex.hpp"
+#include "api/turn.hpp"
+#include "api/websocket.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -24,34 +24,6 @@ using namespace std::chrono_literals;
 /// How long a refused connection is drained before it is closed, so that the client reads the
 /// refusal instead of a reset caused by its unread upload.
 constexpr auto kLingerTime = 1s;
-
-/// A connection's strand: its reads, writes, timers and the handling of its requests never run
-/// in parallel.
-using ConnectionStrand = asio::strand<asio::any_io_executor>;
-
-/// What every connection of one server shares.
-struct Server {
-    ApiContext context;
-    /// Held while a request is answered, so that requests are answered one at a time, in the
-    /// order they were read in full (the lock is fair). The handler runs on the connection's
-    /// own strand: an uncontended request is read, answered and written by one thread, with no
-    /// hand-over between threads.
-    network::AsyncMutex turn;
-};
-
-/// The reply to one request, in its turn, after the work that can run beside other requests;
-/// an escaping exception becomes status 500.
-asio::awaitable<Reply> answer_in_turn(Server& server, Request request) {
-    std::string failure;
-    try {
-        prepare(request, server.context);
-        const auto turn = co_await server.turn.lock();
-        co_return co_await answer(std::move(request), server.context);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return json_error(500, "internal error: " + failure);
-}
 
 /// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
 asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsigned version,
@@ -120,9 +92,10 @@ bool expects_continue(const http::request<http::string_body>& header) {
     return it != header.end() && beast::iequals(it->value(), "100-continue");
 }
 
-/// Reads requests from one connection one after another, has each answered by the HTTP thread
-/// and writes the reply, until the client closes or breaks the exchange.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server> server) {
+/// Reads requests from one connection one after another, has each answered in its turn and
+/// writes the reply, until the client closes, breaks the exchange or upgrades to a WebSocket.
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand strand,
+                                       std::shared_ptr<WebSocketHost> host) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
@@ -174,6 +147,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         }
 
         http::request<http::string_body> message = parser.release();
+        if (is_websocket_upgrade(message)) {
+            serve_websocket(std::move(socket), strand, std::move(message), host);
+            co_return;
+        }
         const bool keep_alive = message.keep_alive();
         const bool head_only = message.method_string() == "HEAD";
         Request request{std::string(message.method_string()), std::string(message.target()),
@@ -181,7 +158,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         if (!util::is_valid_utf8(request.body))
             request.body.clear();
 
-        Reply reply = co_await answer_in_turn(*server, std::move(request));
+        Reply reply = co_await answer_in_turn(*host->turns, std::move(request));
         const error_code write_error =
             co_await write_reply(socket, std::move(reply), version, keep_alive, head_only);
         if (write_error || !keep_alive)
@@ -190,9 +167,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
+                                         std::shared_ptr<WebSocketHost> host) {
     const auto executor = acceptor.get_executor();
     for (;;) {
+        // Each connection gets its own strand: its task and its timers never run in parallel.
         ConnectionStrand strand = asio::make_strand(executor);
         auto [ec, socket] =
             co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -204,7 +183,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), server),
+        asio::co_spawn(strand, serve_connection(std::move(socket), strand, host),
                        network::LogFailure{"HTTP connection"});
     }
 }
@@ -212,7 +191,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr
 }  // namespace
 
 void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-               boost::asio::any_io_executor runtime,
+               boost::asio::any_io_executor runtime, WebSocketLimits limits,
                std::shared_ptr<evmledger::DecodeCache> decode_cache) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
     tcp::acceptor acceptor(runtime);
@@ -234,9 +213,14 @@ void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
 
     auto json_rpc = std::make_shared<JsonRpcNode>();
     json_rpc->decode_cache = std::move(decode_cache);
-    auto server =
-        std::make_shared<Server>(ApiContext{std::move(state), runtime, std::move(json_rpc)});
-    asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(server)),
+    auto host = std::make_shared<WebSocketHost>();
+    host->limits = limits;
+    host->turns = std::make_shared<RequestTurns>();
+    host->turns->context = ApiContext{std::move(state), runtime, std::move(json_rpc)};
+    const ApiContext& context = host->turns->context;
+    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, runtime);
+    host->hub->start();
+    asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(host)),
                    network::LogFailure{"HTTP listener"});
 }
 

@@ -25,11 +25,15 @@ std::string actions_digest(const std::vector<action::ActionEnvelope>& actions) {
 }
 
 std::string Block::compute_hash() const {
+    return compute_hash_with(actions_digest(actions));
+}
+
+std::string Block::compute_hash_with(std::string_view digest) const {
     // Members in byte-wise sorted key order, not declaration order.
     util::json::Writer w;
     w.begin_object();
     w.key("actions_hash");
-    w.string(actions_digest(actions));
+    w.string(digest);
     w.key("index");
     w.u64(index);
     w.key("prev_hash");
@@ -42,6 +46,10 @@ std::string Block::compute_hash() const {
     w.u64(timestamp);
     w.end_object();
     return util::sha256_hex(w.str());
+}
+
+bool extends(const Block& b, const Block& prev) {
+    return b.index == prev.index + 1 && b.prev_hash == prev.hash && b.is_valid();
 }
 
 const Block& genesis() {

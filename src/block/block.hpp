@@ -31,9 +31,17 @@ struct Block {
     /// ["state_root",]"timestamp"} with its keys in that sorted order.
     std::string compute_hash() const;
 
+    /// compute_hash() with the actions digest already known (it is the SHA-256 of the
+    /// "actions" array inside the block's own compact JSON).
+    std::string compute_hash_with(std::string_view digest) const;
+
     /// True when the stored hash equals compute_hash() byte for byte.
     bool is_valid() const { return compute_hash() == hash; }
 };
+
+/// True when `b` can follow `prev`: the next index, linked to prev's hash, and its own hash
+/// right.
+bool extends(const Block& b, const Block& prev);
 
 /// SHA-256 (hex) of the compact JSON array of the envelopes; "[]" when empty.
 std::string actions_digest(const std::vector<action::ActionEnvelope>& actions);

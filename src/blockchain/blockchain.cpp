@@ -1,5 +1,7 @@
 #include "blockchain/blockchain.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -31,7 +33,8 @@ std::string_view short_id(std::string_view id, std::size_t max_bytes) {
 
 Blockchain::Blockchain(std::optional<std::filesystem::path> data_dir, state::ChainConfig config,
                        LogSink log, Clock clock)
-    : m_blocks{block::genesis()},
+    : m_blocks(std::vector<block::Block>{block::genesis()}),
+      m_tip(block::genesis()),
       m_data_dir(std::move(data_dir)),
       m_config(std::move(config)),
       m_log(std::move(log)),
@@ -54,19 +57,32 @@ const state::StateCommitment& Blockchain::state_commitment() {
 state::WorldState& Blockchain::cached_state() {
     if (!m_state) {
         state::WorldState s;
-        for (const auto& b : m_blocks)
+        std::size_t from = 0;
+        if (m_start) {
+            // The snapshot's block is on this chain (checked at load), so its state is what
+            // replaying up to that block gives.
+            s = std::move(m_start->state);
+            from = m_start->index + 1;
+            m_start.reset();
+        }
+        for (std::size_t i = from; i < m_blocks.size(); ++i) {
+            const block::Block b = m_blocks[i];
             for (const auto& e : b.actions)
                 (void)state::apply(s, e.action, b.index, m_config);
+        }
         // Built whole once; from here on each change rehashes only what it touched.
         m_commitment.emplace(s);
         state::StateCommitment::track(s);
         m_state = std::move(s);
+        if (from == 0 && m_blocks.size() > 10'000)
+            ::malloc_trim(0);  // a long replay's freed temporaries go back to the system
+        maybe_snapshot();
     }
     return *m_state;
 }
 
 util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope) {
-    const block::Block& tip = m_blocks.back();
+    const block::Block& tip = m_tip;
     const std::uint64_t index = tip.index + 1;
     // A refused action leaves the state exactly as it was, so the cached state can take the
     // action directly.
@@ -77,14 +93,17 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
     std::string root = m_commitment->root_hex();
     std::vector<action::ActionEnvelope> actions;
     actions.push_back(std::move(envelope));
-    m_blocks.push_back(
-        block::Block::make(index, tip.hash, std::move(actions), std::move(root), m_clock()));
+    block::Block made =
+        block::Block::make(index, tip.hash, std::move(actions), std::move(root), m_clock());
+    m_blocks.push_back(made);
+    m_tip = std::move(made);
     persist();
-    return m_blocks.back();
+    maybe_snapshot();
+    return m_tip;
 }
 
 bool Blockchain::try_append(block::Block block) {
-    const block::Block& tip = m_blocks.back();
+    const block::Block& tip = m_tip;
     if (block.index != tip.index + 1 || block.prev_hash != tip.hash || !block.is_valid())
         return false;
 
@@ -108,16 +127,17 @@ bool Blockchain::try_append(block::Block block) {
         return false;
     }
     m_state = std::move(next);
-    m_blocks.push_back(std::move(block));
+    m_blocks.push_back(block);
+    m_tip = std::move(block);
     persist();
+    maybe_snapshot();
     return true;
 }
 
-std::optional<Blockchain::Replayed> Blockchain::strict_replay(
-    const std::vector<block::Block>& blocks) const {
+std::optional<Blockchain::Replayed> Blockchain::strict_replay(const BlockList& blocks) const {
     Replayed r;
     state::StateCommitment::track(r.state);
-    for (const auto& b : blocks) {
+    for (const block::Block b : blocks) {
         for (const auto& e : b.actions)
             if (!state::apply(r.state, e.action, b.index, m_config))
                 return std::nullopt;
@@ -140,29 +160,58 @@ bool prefers(std::uint64_t length, std::string_view tip_hash, std::uint64_t othe
 
 bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
     if (candidate.empty() ||
-        !prefers(candidate.size(), candidate.back().hash, m_blocks.size(), m_blocks.back().hash))
+        !prefers(candidate.size(), candidate.back().hash, m_blocks.size(), m_tip.hash))
         return false;
     if (!is_structurally_valid(candidate))
         return false;
+    // Checked in the form it came in: the list made from it is not checked a second time.
+    return adopt(BlockList(candidate));
+}
+
+bool Blockchain::replace_chain(BlockList candidate) {
+    if (candidate.empty() || !prefers(candidate.size(), candidate.hash(candidate.size() - 1),
+                                      m_blocks.size(), m_tip.hash))
+        return false;
+    if (!is_structurally_valid(candidate))
+        return false;
+    return adopt(std::move(candidate));
+}
+
+bool Blockchain::adopt(BlockList candidate) {
     auto replayed = strict_replay(candidate);
     if (!replayed)
         return false;
+    m_tip = candidate.back();
     m_blocks = std::move(candidate);
     m_state = std::move(replayed->state);
     m_commitment = std::move(replayed->commitment);
+    m_start.reset();
     m_persisted_blocks = 0;
     persist();
+    maybe_snapshot();
     return true;
 }
 
 bool Blockchain::is_structurally_valid(const std::vector<block::Block>& blocks) {
     if (blocks.empty() || blocks.front() != block::genesis())
         return false;
-    for (std::size_t i = 1; i < blocks.size(); ++i) {
-        const auto& prev = blocks[i - 1];
-        const auto& b = blocks[i];
-        if (b.index != prev.index + 1 || b.prev_hash != prev.hash || !b.is_valid())
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        if (!block::extends(blocks[i], blocks[i - 1]))
             return false;
+    return true;
+}
+
+bool Blockchain::is_structurally_valid(const BlockList& blocks) {
+    if (blocks.empty() || blocks.front() != block::genesis())
+        return false;
+    // The list keeps only hashes that were checked when their blocks came in, but a list can
+    // also be built from any blocks, so each block is read and checked again.
+    block::Block prev = blocks.front();
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        block::Block b = blocks[i];
+        if (!block::extends(b, prev))
+            return false;
+        prev = std::move(b);
     }
     return true;
 }

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "block/block.hpp"
+#include "blockchain/block_list.hpp"
 #include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
@@ -44,8 +46,9 @@ public:
                                   state::ChainConfig config = {}, LogSink log = log_to_stdout,
                                   Clock clock = wall_clock_seconds);
 
-    const std::vector<block::Block>& blocks() const { return m_blocks; }
-    const block::Block& tip() const { return m_blocks.back(); }
+    /// The blocks, genesis first. Copy the list to keep a view that later changes leave alone.
+    const BlockList& blocks() const { return m_blocks; }
+    const block::Block& tip() const { return m_tip; }
     const std::optional<std::filesystem::path>& data_dir() const { return m_data_dir; }
     const state::ChainConfig& config() const { return m_config; }
 
@@ -67,10 +70,12 @@ public:
     /// Adopts a candidate chain that is longer (or as long with a lower tip hash), structurally
     /// valid and replays strictly with every declared root matching. Logs nothing.
     bool replace_chain(std::vector<block::Block> candidate);
+    bool replace_chain(BlockList candidate);
 
     /// Genesis first, then each block linked to and indexed after its predecessor with a
     /// correct hash.
     static bool is_structurally_valid(const std::vector<block::Block>& blocks);
+    static bool is_structurally_valid(const BlockList& blocks);
 
     /// Brings chain.json up to date with the chain and flushes it to the device: the blocks
     /// added since the last write are appended in place; anything else (a first write, an
@@ -79,22 +84,33 @@ public:
     void persist();
 
 private:
+    /// Replaces the chain with a preferred, structurally valid candidate when it replays
+    /// strictly with every declared root matching.
+    bool adopt(BlockList candidate);
     /// Strict replay of `blocks` from the empty state, checking declared roots; nothing when
     /// an action is refused or a root differs.
     struct Replayed {
         state::WorldState state;
         state::StateCommitment commitment;
     };
-    std::optional<Replayed> strict_replay(const std::vector<block::Block>& blocks) const;
+    std::optional<Replayed> strict_replay(const BlockList& blocks) const;
     void log(std::string_view line) const;
     state::WorldState& cached_state();
+    /// Writes a snapshot of the tip state in the background when enough blocks have passed
+    /// since the last one; reports how the previous write went.
+    void maybe_snapshot();
+    /// Takes the snapshot beside a freshly loaded chain as the starting state when the block
+    /// it was taken at is on the chain; logs why not otherwise.
+    void load_snapshot();
     /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
     bool append_to_file();
     void rewrite_file();
     /// Moves an unusable chain file out of the way so that no write replaces it.
     void set_aside(const std::filesystem::path& path);
 
-    std::vector<block::Block> m_blocks;
+    BlockList m_blocks;
+    /// The last block, parsed: most callers look at it.
+    block::Block m_tip;
     std::optional<std::filesystem::path> m_data_dir;
     state::ChainConfig m_config;
     LogSink m_log;
@@ -109,7 +125,33 @@ private:
     std::uint64_t m_file_bytes = 0;
     /// Set when an unusable chain.json could not be moved aside: writing would destroy it.
     bool m_write_blocked = false;
+
+    /// The state snapshot loaded at start-up: replay starts after its block.
+    struct StartState {
+        std::size_t index = 0;
+        state::WorldState state;
+    };
+    std::optional<StartState> m_start;
+    /// Blocks between state snapshots (0: none), and the block of the last one written or
+    /// loaded.
+    std::uint64_t m_snapshot_every = 10'000;
+    std::optional<std::pair<std::size_t, std::string>> m_snapshot_at;
+    struct SnapshotJob;
+    struct JobDeleter {
+        void operator()(SnapshotJob* job) const;
+    };
+    std::unique_ptr<SnapshotJob, JobDeleter> m_snapshot_job;
+
+public:
+    /// How many blocks pass between state snapshots (0 turns them off). Tests and benchmarks
+    /// shorten it.
+    void set_snapshot_interval(std::uint64_t blocks) { m_snapshot_every = blocks; }
+    /// Waits for a snapshot being written in the background.
+    void wait_for_snapshot();
 };
+
+/// The file beside chain.json that holds the state snapshot.
+inline constexpr std::string_view kSnapshotFile = "state.snapshot";
 
 /// The chain-choice rule, the one place it is written: a chain of `length` blocks ending in
 /// `tip_hash` beats one of `other_length` blocks ending in `other_tip_hash` when it is longer,

@@ -4,15 +4,22 @@
 // a rename and a flush of the directory. An append cut short by a crash leaves a torn tail,
 // which the next start cuts back to the last complete block.
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "blockchain/blockchain.hpp"
+#include "state/snapshot.hpp"
+#include "util/sha256.hpp"
 
 namespace blockchain {
 
@@ -51,32 +58,45 @@ private:
     int m_fd;
 };
 
-/// Reads a whole regular file, or returns the error text.
-util::Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
-        return util::fail(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return util::fail(os_error_text(errno));
-    if (S_ISDIR(st.st_mode))
-        return util::fail(os_error_text(EISDIR));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+/// A whole regular file mapped read-only: start-up reads a long chain.json without holding a
+/// copy of it, and the pages go when the mapping does.
+class MappedFile {
+public:
+    static util::Result<MappedFile> open(const fs::path& path) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok())
             return util::fail(os_error_text(errno));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return util::fail(os_error_text(errno));
+        if (S_ISDIR(st.st_mode))
+            return util::fail(os_error_text(EISDIR));
+        MappedFile f;
+        if (st.st_size == 0)
+            return f;
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                         fd.get(), 0);
+        if (p == MAP_FAILED)
+            return util::fail(os_error_text(errno));
+        ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        f.m_data = static_cast<const char*>(p);
+        f.m_size = static_cast<std::size_t>(st.st_size);
+        return f;
     }
-    return out;
-}
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept
+        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() {
+        if (m_data)
+            ::munmap(const_cast<char*>(m_data), m_size);
+    }
+    std::string_view text() const { return {m_data, m_size}; }
+
+private:
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 /// Writes all of `data` at `offset`, or at the current position when `offset` is negative.
 util::Status write_all(int fd, std::string_view data, off_t offset = -1) {
@@ -105,29 +125,66 @@ util::Status sync_directory(const fs::path& dir) {
     return {};
 }
 
-/// Appends the compact JSON of one block.
-void append_block(std::string& out, const block::Block& b) {
-    util::json::Writer w;
-    block::write(w, b);
-    out += w.str();
+/// block::extends, with the actions digest taken from the block's compact JSON `json` (which
+/// the list stores anyway) instead of writing the envelopes a second time: in that text the
+/// actions array is exactly the envelope list the digest is defined over. It sits between the
+/// first "actions" key (the members before it are two integers and the 64-character previous
+/// hash) and the last "state_root" key (a quote inside a string is always escaped, so ","
+/// followed by a quote never occurs inside one).
+bool extends_as_written(const block::Block& b, const block::Block& prev, std::string_view json) {
+    if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
+        return false;
+    constexpr std::string_view kActions = "\"actions\":";
+    constexpr std::string_view kRoot = ",\"state_root\":";
+    const std::size_t begin = json.find(kActions);
+    const std::size_t end = json.rfind(kRoot);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin)
+        return block::extends(b, prev);
+    const std::string_view actions =
+        json.substr(begin + kActions.size(), end - begin - kActions.size());
+    return b.compute_hash_with(util::sha256_hex(actions)) == b.hash;
 }
 
-util::Result<std::vector<block::Block>> parse_chain(std::string_view text) {
-    auto v = util::json::parse(text);
+/// A chain file read block by block: parse errors as the whole-file reader reports them, and
+/// whether the blocks read form a structurally valid chain.
+struct ReadChain {
+    BlockList blocks;
+    bool valid = true;
+};
+
+util::Result<ReadChain> read_chain(std::string_view text) {
+    ReadChain out;
+    std::optional<block::Block> prev;
+    util::json::ReadLimits limits;
+    // Each block is checked and stored as soon as it is read, so the file is never held as one
+    // parsed tree. Once the chain is known to be invalid the rest is still read, because a
+    // parse error anywhere is what the file is reported for.
+    limits.take_top_level_item = [&](util::json::Value& item) -> util::Result<bool> {
+        auto b = block::read_block(item);
+        if (!b)
+            return util::fail(b.error());
+        if (!out.valid)
+            return true;
+        util::json::Writer w;
+        block::write(w, *b);
+        const std::string& json = w.str();
+        if (prev ? !extends_as_written(*b, *prev, json) : *b != block::genesis()) {
+            out.valid = false;
+            return true;
+        }
+        out.blocks.push_back(*b, json);
+        prev = std::move(*b);
+        return true;
+    };
+    auto v = util::json::parse(text, limits);
     if (!v)
         return util::fail(v.error());
     if (!v->is_array())
         return util::fail(util::json::at(
             "invalid type: " + util::json::describe(*v) + ", expected a sequence", v->end));
-    std::vector<block::Block> blocks;
-    blocks.reserve(v->items.size());
-    for (const auto& item : v->items) {
-        auto b = block::read_block(item);
-        if (!b)
-            return util::fail(b.error());
-        blocks.push_back(std::move(*b));
-    }
-    return blocks;
+    if (out.blocks.empty())
+        out.valid = false;
+    return out;
 }
 
 bool is_json_space(char c) {
@@ -264,8 +321,8 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
         return chain;
 
     const fs::path path = *data_dir / "chain.json";
-    auto text = read_file(path);
-    if (!text) {
+    auto file = MappedFile::open(path);
+    if (!file) {
         chain.log("[chain] no existing chain at " + path.string() + " -- starting fresh\n");
         // Something is there but cannot be read (permissions, a directory): keep it.
         std::error_code ec;
@@ -273,49 +330,58 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
             chain.set_aside(path);
         return chain;
     }
+    std::string_view text = file->text();
 
-    auto blocks = parse_chain(*text);
+    auto blocks = read_chain(text);
+    std::string repaired;
     if (!blocks) {
         const std::string error = blocks.error();
-        const auto cut = torn_tail_cut(*text);
-        const std::size_t dropped = cut ? text->size() - *cut : 0;
+        const auto cut = torn_tail_cut(text);
+        const std::size_t dropped = cut ? text.size() - *cut : 0;
         if (cut) {
-            text->resize(*cut);
-            *text += ']';
-            blocks = parse_chain(*text);
+            repaired.reserve(*cut + 1);
+            repaired.append(text.substr(0, *cut));
+            repaired += ']';
+            blocks = read_chain(repaired);
         }
-        if (!cut || !blocks || !is_structurally_valid(*blocks)) {
+        if (!cut || !blocks || !blocks->valid) {
             chain.log("[chain] " + path.string() + " could not be parsed (" + error +
                       ") -- starting fresh\n");
             chain.set_aside(path);
             return chain;
         }
         chain.log("[chain] " + path.string() + " ends in an incomplete block (" + error +
-                  "): cut back to " + std::to_string(blocks->size()) + " block(s), dropping " +
-                  std::to_string(dropped) + " byte(s)\n");
+                  "): cut back to " + std::to_string(blocks->blocks.size()) +
+                  " block(s), dropping " + std::to_string(dropped) + " byte(s)\n");
+        text = repaired;
         if (auto status = cut_file(path, *cut); !status) {
             chain.log("[chain] failed to write " + path.string() + ": " + status.error() + "\n");
             // The next change writes the whole chain instead of appending to the torn file.
-            text->clear();
+            text = {};
         }
-    } else if (!is_structurally_valid(*blocks)) {
+    } else if (!blocks->valid) {
         chain.log("[chain] " + path.string() + " failed structural validation -- starting fresh\n");
         chain.set_aside(path);
         return chain;
     }
 
-    chain.log("[chain] loaded " + std::to_string(blocks->size()) + " block(s) from " +
+    chain.log("[chain] loaded " + std::to_string(blocks->blocks.size()) + " block(s) from " +
               path.string() + "\n");
-    chain.m_blocks = std::move(*blocks);
+    chain.m_blocks = std::move(blocks->blocks);
+    chain.m_tip = chain.m_blocks.back();
     // Appends go over the closing bracket; a file that does not end in it (trailing white
     // space) is rewritten whole by the first change.
-    if (!text->empty() && text->back() == ']') {
+    if (!text.empty() && text.back() == ']') {
         chain.m_persisted_blocks = chain.m_blocks.size();
-        chain.m_file_bytes = text->size();
+        chain.m_file_bytes = text.size();
     }
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
     chain.m_commitment.reset();
+    chain.load_snapshot();
+    // Reading left many small freed pieces behind; hand the free memory back so a long chain's
+    // start-up does not leave the process holding it.
+    ::malloc_trim(0);
     return chain;
 }
 
@@ -342,7 +408,7 @@ bool Blockchain::append_to_file() {
     std::string text;
     for (std::size_t i = m_persisted_blocks; i < m_blocks.size(); ++i) {
         text += ',';
-        append_block(text, m_blocks[i]);
+        text += m_blocks.json(i);
     }
     text += ']';
     if (!write_all(fd.get(), text, static_cast<off_t>(m_file_bytes - 1)) ||
@@ -382,7 +448,7 @@ void Blockchain::rewrite_file() {
         for (std::size_t i = 0; i < m_blocks.size(); ++i) {
             if (i > 0)
                 piece += ',';
-            append_block(piece, m_blocks[i]);
+            piece += m_blocks.json(i);
             if (i + 1 == m_blocks.size())
                 piece += ']';
             if (piece.size() >= kPiece || i + 1 == m_blocks.size()) {
@@ -413,6 +479,157 @@ void Blockchain::rewrite_file() {
     }
     m_persisted_blocks = m_blocks.size();
     m_file_bytes = *written;
+}
+
+// The state snapshot: state.snapshot beside chain.json holds the world state after one block
+// of the chain, so a start replays only the blocks after it. It is a cache and nothing more:
+// it is used only when its block is on the loaded chain, and a missing, damaged or stale one
+// means a full replay. Written from a copy of the state on a thread of its own, every
+// m_snapshot_every blocks, through a temporary file, a flush and a rename.
+//
+// Layout: the line "vantorel-state-snapshot 1 <block index> <block hash>\n", the encoded state
+// (state/snapshot), and the SHA-256 of everything before it (32 bytes).
+
+namespace {
+
+constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot 1 ";
+
+std::string snapshot_bytes(std::size_t index, const std::string& hash, const state::WorldState& s) {
+    std::string out = std::string(kSnapshotMagic) + std::to_string(index) + " " + hash + "\n";
+    out += state::encode_state(s);
+    const auto digest = util::sha256(out);
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return out;
+}
+
+struct ReadSnapshot {
+    std::size_t index = 0;
+    std::string hash;
+    state::WorldState state;
+};
+
+util::Result<ReadSnapshot> parse_snapshot(std::string_view bytes) {
+    if (bytes.size() < kSnapshotMagic.size() + 32 || !bytes.starts_with(kSnapshotMagic))
+        return util::fail("not a state snapshot of this version");
+    const std::string_view body = bytes.substr(0, bytes.size() - 32);
+    const auto digest = util::sha256(body);
+    if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
+        return util::fail("checksum mismatch");
+    const std::size_t eol = body.find('\n');
+    if (eol == std::string_view::npos)
+        return util::fail("no header line");
+    const std::string_view header = body.substr(kSnapshotMagic.size(), eol - kSnapshotMagic.size());
+    const std::size_t space = header.find(' ');
+    if (space == std::string_view::npos)
+        return util::fail("bad header line");
+    ReadSnapshot out;
+    const std::string index_text(header.substr(0, space));
+    if (index_text.empty() || index_text.size() > 19 ||
+        index_text.find_first_not_of("0123456789") != std::string::npos)
+        return util::fail("bad block index");
+    out.index = static_cast<std::size_t>(std::stoull(index_text));
+    out.hash = std::string(header.substr(space + 1));
+    auto s = state::decode_state(body.substr(eol + 1));
+    if (!s)
+        return util::fail(s.error());
+    out.state = std::move(*s);
+    return out;
+}
+
+}  // namespace
+
+struct Blockchain::SnapshotJob {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::string error;
+    std::string path;
+};
+
+void Blockchain::JobDeleter::operator()(SnapshotJob* job) const {
+    if (job->thread.joinable())
+        job->thread.join();
+    delete job;
+}
+
+void Blockchain::wait_for_snapshot() {
+    if (!m_snapshot_job)
+        return;
+    m_snapshot_job->thread.join();
+    if (!m_snapshot_job->error.empty())
+        log("[chain] failed to write " + m_snapshot_job->path + ": " + m_snapshot_job->error +
+            "\n");
+    m_snapshot_job.reset();
+}
+
+void Blockchain::maybe_snapshot() {
+    if (!m_data_dir || m_write_blocked || m_snapshot_every == 0 || !m_state)
+        return;
+    if (m_snapshot_job) {
+        if (!m_snapshot_job->done)
+            return;  // one at a time; the next change tries again
+        wait_for_snapshot();
+    }
+    const std::size_t tip = m_blocks.size() - 1;
+    if (m_snapshot_at && m_snapshot_at->first <= tip &&
+        m_blocks.hash(m_snapshot_at->first) == m_snapshot_at->second &&
+        tip - m_snapshot_at->first < m_snapshot_every)
+        return;
+    if (!m_snapshot_at && tip < m_snapshot_every)
+        return;
+    // The copy is the only work done under the chain lock; encoding and writing happen on
+    // the job's thread.
+    auto copy = std::make_shared<state::WorldState>(*m_state);
+    std::unique_ptr<SnapshotJob, JobDeleter> job(new SnapshotJob);
+    const fs::path dir = *m_data_dir;
+    job->path = (dir / kSnapshotFile).string();
+    m_snapshot_at = {tip, m_tip.hash};
+    SnapshotJob* raw = job.get();
+    raw->thread = std::thread([raw, dir, copy, tip, hash = m_tip.hash] {
+        const std::string bytes = snapshot_bytes(tip, hash, *copy);
+        const fs::path tmp = dir / (std::string(kSnapshotFile) + ".tmp");
+        const fs::path path = dir / kSnapshotFile;
+        auto write = [&]() -> util::Status {
+            Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!fd.ok())
+                return util::fail(os_error_text(errno));
+            if (auto status = write_all(fd.get(), bytes); !status)
+                return status;
+            if (::fsync(fd.get()) != 0)
+                return util::fail(os_error_text(errno));
+            if (auto status = fd.close(); !status)
+                return status;
+            if (::rename(tmp.c_str(), path.c_str()) != 0)
+                return util::fail(os_error_text(errno));
+            return sync_directory(dir);
+        };
+        if (auto status = write(); !status)
+            raw->error = status.error();
+        raw->done = true;
+    });
+    m_snapshot_job = std::move(job);
+}
+
+void Blockchain::load_snapshot() {
+    const fs::path path = *m_data_dir / kSnapshotFile;
+    auto file = MappedFile::open(path);
+    if (!file)
+        return;  // none yet (or unreadable like a missing one): replay from genesis
+    auto snap = parse_snapshot(file->text());
+    if (!snap) {
+        log("[chain] state snapshot " + path.string() + " is unusable (" + snap.error() +
+            ") -- replaying the whole chain\n");
+        return;
+    }
+    if (snap->index >= m_blocks.size() || m_blocks.hash(snap->index) != snap->hash) {
+        log("[chain] state snapshot " + path.string() + " is for block #" +
+            std::to_string(snap->index) + ", which is not on the loaded chain -- replaying the " +
+            "whole chain\n");
+        return;
+    }
+    log("[chain] starting from the state snapshot at block #" + std::to_string(snap->index) +
+        ", replaying " + std::to_string(m_blocks.size() - 1 - snap->index) + " later block(s)\n");
+    m_snapshot_at = {snap->index, snap->hash};
+    m_start = StartState{snap->index, std::move(snap->state)};
 }
 
 }  // namespace blockchain

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <array>
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
     // every line goes out when its newline is written. Each log line is one stdio call, so
     // lines from different threads never interleave.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Big buffers (a long peer line, a chain reply, a list's storage) get their own mappings and
+    // go back to the system when freed. Left to itself the allocator raises this bound after
+    // each big buffer it frees, and the next big buffers then stay in the heap after use.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     auto parsed = cli::parse(argc, argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    api::start_api(args.rpc_port, state, runtime->executor(), std::move(decode_cache));
+    api::start_api(args.rpc_port, state, runtime->executor(), {}, std::move(decode_cache));
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,
                                                              cli::split_peers(args.peers)));

@@ -26,14 +26,14 @@ Reaction answer_chain_request(const blockchain::Blockchain& chain, std::uint64_t
     r.log.push_back("[chain] peer " + std::to_string(peer) + " requested our chain (height " +
                     std::to_string(count == 0 ? 0 : count - 1) + "), sending " +
                     std::to_string(count) + " block(s)\n");
-    r.sends.push_back({Audience::sender, ChainResponse{blocks}});
+    r.sends.push_back({Audience::sender, ChainResponse{blocks.to_vector()}});
     return r;
 }
 
 bool holds_block(const blockchain::Blockchain& chain, const block::Block& block) {
     // A block's index is part of what its hash covers, so only one place can hold it.
     const auto& blocks = chain.blocks();
-    return block.index < blocks.size() && blocks[block.index].hash == block.hash;
+    return block.index < blocks.size() && blocks.hash(block.index) == block.hash;
 }
 
 Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block::Block block) {
@@ -58,43 +58,80 @@ Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block
     return r;
 }
 
-bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::Block>& candidate) {
-    if (ours.empty() || candidate.empty())
-        return !ours.empty();
-    return blockchain::prefers(ours.size(), ours.back().hash, candidate.size(),
-                               candidate.back().hash);
+namespace {
+
+/// Hash of the block at position `i`, read without parsing where the list allows it.
+std::string hash_at(const std::vector<block::Block>& blocks, std::size_t i) {
+    return blocks[i].hash;
 }
+std::string hash_at(const blockchain::BlockList& blocks, std::size_t i) {
+    return blocks.hash(i);
+}
+
+template <class Blocks>
+void add_own(const Blocks& blocks, std::size_t from, const OwnActionIds& own,
+             std::vector<action::ActionEnvelope>& out) {
+    OwnActionIds seen;
+    for (std::size_t i = from; i < blocks.size(); ++i) {
+        const block::Block b = blocks[i];
+        for (const auto& e : b.actions)
+            if (own.contains(e.id) && seen.insert(e.id).second)
+                out.push_back(e);
+    }
+}
+
+template <class Blocks>
+std::vector<action::ActionEnvelope> missing_from_any(std::vector<action::ActionEnvelope> envelopes,
+                                                     const Blocks& chain) {
+    if (envelopes.empty())
+        return envelopes;
+    std::unordered_set<std::string> held;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const block::Block b = chain[i];
+        for (const auto& e : b.actions)
+            held.insert(e.id);
+    }
+    std::erase_if(envelopes, [&](const action::ActionEnvelope& e) { return held.contains(e.id); });
+    return envelopes;
+}
+
+}  // namespace
 
 std::vector<action::ActionEnvelope> own_envelopes(std::span<const block::Block> blocks,
                                                   const OwnActionIds& own) {
     std::vector<action::ActionEnvelope> out;
-    OwnActionIds seen;
-    for (const auto& b : blocks)
-        for (const auto& e : b.actions)
-            if (own.contains(e.id) && seen.insert(e.id).second)
-                out.push_back(e);
+    add_own(blocks, 0, own, out);
+    return out;
+}
+
+std::vector<action::ActionEnvelope> own_envelopes(const blockchain::BlockList& blocks,
+                                                  std::size_t from, const OwnActionIds& own) {
+    std::vector<action::ActionEnvelope> out;
+    add_own(blocks, from, own, out);
     return out;
 }
 
 std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
                                                  const std::vector<block::Block>& chain) {
-    if (envelopes.empty())
-        return envelopes;
-    std::unordered_set<std::string> held;
-    for (const auto& b : chain)
-        for (const auto& e : b.actions)
-            held.insert(e.id);
-    std::erase_if(envelopes, [&](const action::ActionEnvelope& e) { return held.contains(e.id); });
-    return envelopes;
+    return missing_from_any(std::move(envelopes), chain);
 }
 
-Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
-                             std::uint64_t peer, std::vector<block::Block> candidate) {
+std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
+                                                 const blockchain::BlockList& chain) {
+    return missing_from_any(std::move(envelopes), chain);
+}
+
+namespace {
+
+template <class Candidate>
+Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, std::uint64_t peer,
+                        Candidate candidate) {
     Reaction r;
     const auto& ours = chain.blocks();
     const std::size_t ours_count = ours.size();
     const std::size_t theirs_count = candidate.size();
-    if (ours_wins(ours, candidate)) {
+    if (theirs_count == 0 || blockchain::prefers(ours_count, chain.tip().hash, theirs_count,
+                                                 hash_at(candidate, theirs_count - 1))) {
         // Refused because our chain wins. Our tip does not extend theirs, so the sender asks for
         // our chain and adopts it; without this a node on a losing chain of equal length would
         // never learn of the winner once gossip stops.
@@ -108,9 +145,9 @@ Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& 
     // nodes' actions are left to the nodes that made them.
     std::size_t shared = 0;
     while (shared < ours_count && shared < theirs_count &&
-           ours[shared].hash == candidate[shared].hash)
+           ours.hash(shared) == hash_at(candidate, shared))
         ++shared;
-    auto own_dropped = own_envelopes(std::span(ours).subspan(shared), own);
+    auto own_dropped = own_envelopes(ours, shared, own);
 
     if (!chain.replace_chain(std::move(candidate))) {
         r.log.push_back(did_not_adopt_line(peer, theirs_count, ours_count));
@@ -138,18 +175,37 @@ Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& 
     return r;
 }
 
+}  // namespace
+
+bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::Block>& candidate) {
+    if (ours.empty() || candidate.empty())
+        return !ours.empty();
+    return blockchain::prefers(ours.size(), ours.back().hash, candidate.size(),
+                               candidate.back().hash);
+}
+
+Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
+                             std::uint64_t peer, std::vector<block::Block> candidate) {
+    return take_candidate(chain, own, peer, std::move(candidate));
+}
+
+Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
+                             std::uint64_t peer, blockchain::BlockList candidate) {
+    return take_candidate(chain, own, peer, std::move(candidate));
+}
+
 Status status_of(const blockchain::Blockchain& chain) {
     return Status{chain.tip().index, chain.tip().hash};
 }
 
-std::vector<BlockRef> locator(std::span<const block::Block> blocks) {
+std::vector<BlockRef> locator(const blockchain::BlockList& blocks) {
     std::vector<BlockRef> out;
     if (blocks.empty())
         return out;
     std::size_t step = 1;
     std::size_t i = blocks.size() - 1;
     for (;;) {
-        out.push_back({blocks[i].index, blocks[i].hash});
+        out.push_back({i, blocks.hash(i)});
         if (i == 0)
             break;
         if (out.size() >= 10)
@@ -164,7 +220,7 @@ std::optional<std::uint64_t> highest_known(const blockchain::Blockchain& chain,
     const auto& blocks = chain.blocks();
     std::optional<std::uint64_t> best;
     for (const auto& ref : locator)
-        if (ref.index < blocks.size() && blocks[ref.index].hash == ref.hash &&
+        if (ref.index < blocks.size() && blocks.hash(ref.index) == ref.hash &&
             (!best || ref.index > *best))
             best = ref.index;
     return best;
@@ -215,7 +271,7 @@ Reaction answer_get_blocks(const blockchain::Blockchain& chain, std::uint64_t pe
     Blocks batch;
     std::size_t bytes = 0;
     for (std::size_t i = first; i < blocks.size() && batch.blocks.size() < kMaxBatchBlocks; ++i) {
-        bytes += block::to_json(blocks[i]).size() + 1;
+        bytes += blocks.json(i).size() + 1;
         if (bytes > kMaxBatchBytes && !batch.blocks.empty())
             break;
         batch.blocks.push_back(blocks[i]);
@@ -271,11 +327,24 @@ Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, Syn
         if (!session.fork.empty()) {
             const auto& ours = chain.blocks();
             const std::uint64_t base = session.fork_base;
-            if (base < ours.size() && ours[base].hash == session.fork.front().prev_hash) {
-                std::vector<block::Block> candidate(ours.begin(),
-                                                    ours.begin() + static_cast<long>(base) + 1);
-                candidate.insert(candidate.end(), std::make_move_iterator(session.fork.begin()),
-                                 std::make_move_iterator(session.fork.end()));
+            if (base < ours.size() && ours.hash(base) == session.fork.front().prev_hash) {
+                const std::size_t theirs = base + 1 + session.fork.size();
+                // The branch is only known to link; a block whose hash is wrong cannot be
+                // part of a chain we adopt, and the compact list keeps checked hashes only.
+                const bool hashes_right =
+                    std::all_of(session.fork.begin(), session.fork.end(),
+                                [](const block::Block& b) { return b.is_valid(); });
+                if (!hashes_right) {
+                    end_request(session);
+                    r.log.push_back(did_not_adopt_line(peer, theirs, ours.size()));
+                    if (blockchain::prefers(ours.size(), chain.tip().hash, theirs,
+                                            session.fork.back().hash))
+                        r.sends.push_back({Audience::sender, NewBlock{chain.tip()}});
+                    return r;
+                }
+                blockchain::BlockList candidate = ours.prefix(base + 1);
+                for (const auto& b : session.fork)
+                    candidate.push_back(b);
                 end_request(session);
                 return take_chain_response(chain, own, peer, std::move(candidate));
             }
@@ -305,7 +374,7 @@ Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, Syn
                                   head.prev_hash == session.fork.back().hash;
         const bool joins_ours = session.fork.empty() && head.index >= 1 &&
                                 head.index - 1 < ours.size() &&
-                                ours[head.index - 1].hash == head.prev_hash;
+                                ours.hash(head.index - 1) == head.prev_hash;
         if (!joins_branch && !joins_ours) {
             // The peer (or we) switched chains since the request started: start over from
             // where both chains stand now.
@@ -341,10 +410,12 @@ Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, Syn
                 session.fork_base = head.index - 1;
             const std::uint64_t base = session.fork_base;
             for (std::size_t i = start; i < batch.size(); ++i) {
-                const auto& prev =
-                    session.fork.empty() ? chain.blocks()[base] : session.fork.back();
+                const std::uint64_t prev_index =
+                    session.fork.empty() ? base : session.fork.back().index;
+                const std::string prev_hash =
+                    session.fork.empty() ? chain.blocks().hash(base) : session.fork.back().hash;
                 const bool linked =
-                    batch[i].index == prev.index + 1 && batch[i].prev_hash == prev.hash;
+                    batch[i].index == prev_index + 1 && batch[i].prev_hash == prev_hash;
                 if (!linked) {
                     r.log.push_back("[chain] blocks" + from +
                                     " are not consecutive, stopping sync\n");

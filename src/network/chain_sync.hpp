@@ -55,6 +55,10 @@ Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block
 /// long chains once traffic stops, and keep acknowledged actions from vanishing.
 Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
                              std::uint64_t peer, std::vector<block::Block> candidate);
+/// The same for a candidate that shares its first blocks with our chain (our prefix plus a
+/// peer's branch), so the shared part is not copied.
+Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
+                             std::uint64_t peer, blockchain::BlockList candidate);
 
 // ---------------------------------------------------------------------------------------------
 // Block sync by locator, with peers that speak it.
@@ -81,7 +85,7 @@ Status status_of(const blockchain::Blockchain& chain);
 
 /// Hashes of `blocks` back from the tip: the ten highest, then ever wider apart (doubling),
 /// ending with genesis. A few dozen entries name any chain of realistic length.
-std::vector<BlockRef> locator(std::span<const block::Block> blocks);
+std::vector<BlockRef> locator(const blockchain::BlockList& blocks);
 
 /// The index of the highest locator entry on our chain, if any.
 std::optional<std::uint64_t> highest_known(const blockchain::Blockchain& chain,
@@ -121,10 +125,15 @@ bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::B
 /// blocks an adoption would drop, before it happens.
 std::vector<action::ActionEnvelope> own_envelopes(std::span<const block::Block> blocks,
                                                   const OwnActionIds& own);
+/// The same for the blocks of `blocks` from position `from` on.
+std::vector<action::ActionEnvelope> own_envelopes(const blockchain::BlockList& blocks,
+                                                  std::size_t from, const OwnActionIds& own);
 
 /// `envelopes` without those whose id occurs anywhere in `chain`: an envelope the adopted chain
 /// already holds must not be added twice (signed token actions would apply twice).
 std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
                                                  const std::vector<block::Block>& chain);
+std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
+                                                 const blockchain::BlockList& chain);
 
 }  // namespace network

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -37,8 +38,18 @@ public:
     std::string take_rest();
 
 private:
+    /// The unfinished line so far: the pieces set aside, then the buffer from m_start.
+    std::size_t unfinished_bytes() const { return m_pieces_bytes + m_buffer.size() - m_start; }
+    /// The pieces set aside joined with `tail`, which ends the line; empties the pieces.
+    std::string join_pieces(std::string_view tail);
+
     std::size_t m_max;
     std::string m_buffer;
+    /// The start of a long unfinished line, set aside piece by piece as it arrives, so that the
+    /// buffer is never regrown and copied whole: the longest line costs about twice its size
+    /// at the moment it is joined, not three times while it arrives.
+    std::vector<std::string> m_pieces;
+    std::size_t m_pieces_bytes = 0;
     /// Where the unread part of m_buffer starts.
     std::size_t m_start = 0;
     /// Everything before this offset is known to hold no line feed after m_start.

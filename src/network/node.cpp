@@ -29,6 +29,7 @@ asio::awaitable<util::Result<Finalized>> submit(SharedState& state, action::Acti
     // The chain lock is released before the broadcast: never hold it together with `peers`.
     if (!block)
         co_return util::fail(block.error());
+    state.chain_watchers.notify();
     done.index = block->index;
     // Temporaries inside a co_await expression are kept out of it: GCC 12 can destroy them
     // twice.
@@ -45,6 +46,8 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
     auto chain = co_await state.chain.lock();
     blockchain::Blockchain& store = chain->store;
     auto& own = chain->own_action_ids;
+    const std::size_t length_before = store.blocks().size();
+    const std::string tip_before = store.tip().hash;
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -67,7 +70,10 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
             }
         },
         message);
+    const bool changed = store.blocks().size() != length_before || store.tip().hash != tip_before;
     chain.unlock();
+    if (changed)
+        state.chain_watchers.notify();
     for (const auto& line : r.log)
         blockchain::log_to_stdout(line);
     co_return std::move(r.sends);

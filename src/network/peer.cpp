@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -159,6 +161,9 @@ asio::awaitable<bool> take_line(const std::shared_ptr<Connection>& c, std::strin
     co_return queue_sends(c, std::move(sends));
 }
 
+/// Lines at least this long are followed by handing freed memory back to the system.
+constexpr std::size_t kTrimAfterLineBytes = std::size_t{1} << 20;
+
 /// Reads and handles lines until the stream ends, fails, carries bytes that are not UTF-8 or a
 /// line past the bound.
 asio::awaitable<void> read_lines(const std::shared_ptr<Connection>& c, tcp::socket& socket) {
@@ -186,7 +191,12 @@ asio::awaitable<void> read_lines(const std::shared_ptr<Connection>& c, tcp::sock
             if (!*line)
                 break;
             std::string text = std::move(**line);
+            const bool long_line = text.size() >= kTrimAfterLineBytes;
             const bool open = co_await take_line(c, std::move(text));
+            // A long line's freed buffers and parsed values go back to the system, so the next
+            // long line starts from where this one did instead of on top of it.
+            if (long_line)
+                ::malloc_trim(0);
             if (!open)
                 co_return;
         }

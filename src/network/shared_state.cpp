@@ -2,6 +2,17 @@
 
 namespace network {
 
+void ChainWatchers::add(std::function<void()> watcher) {
+    const std::lock_guard lock(m_mutex);
+    m_watchers.push_back(std::move(watcher));
+}
+
+void ChainWatchers::notify() const {
+    const std::lock_guard lock(m_mutex);
+    for (const auto& watcher : m_watchers)
+        watcher();
+}
+
 namespace {
 std::optional<std::filesystem::path> as_path(const std::optional<std::string>& dir) {
     if (!dir)

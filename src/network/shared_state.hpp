@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "blockchain/blockchain.hpp"
 #include "network/async_mutex.hpp"
@@ -40,6 +43,19 @@ struct NodeChain {
     std::unordered_set<std::string> own_action_ids;
 };
 
+/// Whoever wants to hear of chain changes (the live notifications of the HTTP interface). The
+/// changers call notify() once a change is made; a watcher must return at once and must not
+/// wait for `chain` (it may be called with `chain` held).
+class ChainWatchers {
+public:
+    void add(std::function<void()> watcher);
+    void notify() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::function<void()>> m_watchers;
+};
+
 /// The one state of a running node, shared by counted reference between the runtime's tasks and
 /// the HTTP thread. Every mutable part sits behind its own AsyncLocked. Lock order: `peers`
 /// before a peer's `writer`; `chain` is never held together with `peers` or a `writer`.
@@ -59,6 +75,8 @@ struct SharedState {
     const std::string treasury_public_key;
 
     AsyncLocked<NodeChain> chain;
+    /// Told after every change of `chain`.
+    ChainWatchers chain_watchers;
 
     AsyncLocked<PeerMap> peers;
     AsyncLocked<FaucetClaims> faucet_claims;

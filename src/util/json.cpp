@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -211,6 +212,20 @@ private:
     Result<std::string> string_body() {
         std::string out;
         while (true) {
+            // Plain ASCII (no quote, backslash or control character) is copied as one run:
+            // hashes and keys are nothing else. It holds no newline, so only the column moves.
+            std::size_t run = m_pos;
+            while (run < m_text.size()) {
+                const auto b = static_cast<unsigned char>(m_text[run]);
+                if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\')
+                    break;
+                ++run;
+            }
+            if (run > m_pos) {
+                out.append(m_text.substr(m_pos, run - m_pos));
+                m_where.column += run - m_pos;
+                m_pos = run;
+            }
             if (eof())
                 return error("EOF while parsing a string");
             const char c = peek();
@@ -315,6 +330,7 @@ private:
         }
         // Items of a member value of the top-level object may be handed out one at a time.
         const bool offer = m_limits && m_limits->take_item && depth == 1 && m_member != nullptr;
+        const bool offer_top = m_limits && m_limits->take_top_level_item && depth == 0;
         while (true) {
             skip_ws();
             const std::size_t held_before = m_values;
@@ -322,8 +338,9 @@ private:
             if (!item)
                 return item;
             bool keep = true;
-            if (offer) {
-                auto taken = m_limits->take_item(*m_member, *item);
+            if (offer || offer_top) {
+                auto taken = offer ? m_limits->take_item(*m_member, *item)
+                                   : m_limits->take_top_level_item(*item);
                 if (!taken)
                     return tl::unexpected(taken.error());
                 keep = !*taken;
@@ -509,6 +526,16 @@ Result<std::string> read_string(const Value& v) {
 void append_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
+    // Text that needs no escape (nearly all of it) is copied whole.
+    const auto plain = [](char c) {
+        const auto uc = static_cast<unsigned char>(c);
+        return uc >= 0x20 && c != '"' && c != '\\';
+    };
+    if (std::all_of(s.begin(), s.end(), plain)) {
+        out += s;
+        out += '"';
+        return;
+    }
     for (const char c : s) {
         const auto uc = static_cast<unsigned char>(c);
         switch (c) {

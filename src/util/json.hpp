@@ -66,6 +66,9 @@ struct ReadLimits {
     /// kept in the array and no longer counts against max_values, so a long list can be consumed
     /// one item at a time. An error ends reading with that text.
     std::function<Result<bool>(std::string_view member, Value& item)> take_item;
+    /// The same for the items of a top-level array: a file that is one long list is read
+    /// one item at a time.
+    std::function<Result<bool>(Value& item)> take_top_level_item;
 };
 
 /// `parse` within `limits`.

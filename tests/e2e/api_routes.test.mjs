@@ -40,7 +40,8 @@ describe('routes that need no chain', () => {
   });
 
   test('the download is the running executable, byte for byte', async () => {
-    const reply = await get('/download/vantorel-chain-linux-x86_64');
+    // Tens of megabytes, slow to serve from an instrumented build (scripts/tsan).
+    const reply = await get('/download/vantorel-chain-linux-x86_64', { ms: 60_000 });
     assert.equal(reply.status, 200);
     assert.equal(reply.headers['content-type'], 'application/octet-stream');
     assert.equal(reply.headers['content-disposition'], 'attachment; filename="vantorel-chain"');

@@ -32,8 +32,9 @@ export async function waitFor(check, ms, what) {
 
 /// Starts a node. `env` entries are added to the environment (KORU_TREASURY_PRIVATE_KEY is
 /// removed first unless given); `rpcPort` may be forced. Waits for the "[api] RPC listening"
-/// line unless `waitForRpc` is false. Call stop() when done.
-export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = true } = {}) {
+/// line unless `waitForRpc` is false, up to `startMs` (a long chain takes a while to load).
+/// Call stop() when done.
+export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = true, startMs = 10000 } = {}) {
   rpcPort ??= await freePort();
   const p2pPort = await freePort();
   const childEnv = { ...process.env };
@@ -65,7 +66,7 @@ export async function startNode({ env = {}, args = [], rpcPort, waitForRpc = tru
     try {
       await waitFor(
         () => node.exited || node.stdout.includes('[api] RPC listening on 0.0.0.0:'),
-        10000,
+        startMs,
         'the RPC listening line',
       );
       if (node.exited) throw new Error(`node exited early: ${node.stderr}`);
@@ -186,7 +187,7 @@ export class RawClient extends SocketClient {
 }
 
 /// Sends one request on a fresh connection and returns the response.
-export async function request(port, method, target, { body = '', headers = {}, head } = {}) {
+export async function request(port, method, target, { body = '', headers = {}, head, ms } = {}) {
   const client = new RawClient(port);
   await client.connected;
   const lines = [`${method} ${target} HTTP/1.1`, 'Host: 127.0.0.1'];
@@ -195,7 +196,7 @@ export async function request(port, method, target, { body = '', headers = {}, h
   if (bytes.length > 0 || method === 'POST') lines.push(`Content-Length: ${bytes.length}`);
   await client.write(Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n'), bytes]));
   try {
-    return await client.response({ head: head ?? method === 'HEAD' });
+    return await client.response({ head: head ?? method === 'HEAD', ms });
   } finally {
     client.close();
   }

@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 
 import { JsonRpcProvider } from 'ethers';
 import solc from 'solc';
+import { WebSocket } from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -55,4 +56,60 @@ export async function waitUntil(check, ms, what) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+/// The node's JSON-RPC WebSocket address (the HTTP port, path "/").
+export function wsUrlOf(node) {
+  return `ws://127.0.0.1:${node.rpcPort}/`;
+}
+
+/// A raw JSON-RPC WebSocket connection: every message received, parsed, in arrival order;
+/// call() sends one request and resolves with its reply.
+export async function openJsonRpcSocket(node, options = {}) {
+  const socket = new WebSocket(wsUrlOf(node), options);
+  const client = {
+    socket,
+    messages: [],
+    closed: null,
+    nextId: 1,
+    send(body) {
+      socket.send(typeof body === 'string' ? body : JSON.stringify(body));
+    },
+    async call(method, params = []) {
+      const id = client.nextId++;
+      client.send({ jsonrpc: '2.0', id, method, params });
+      let reply;
+      await waitUntil(() => (reply = client.messages.find((m) => m.id === id)) !== undefined, 10000, `the reply to ${method}`);
+      if (reply.error) throw new Error(`${method}: ${reply.error.message}`);
+      return reply.result;
+    },
+    /// The results of the notifications of one subscription.
+    notifications(subscription) {
+      return client.messages.filter((m) => m.method === 'eth_subscription' && m.params.subscription === subscription).map((m) => m.params.result);
+    },
+    close() {
+      socket.terminate();
+    },
+  };
+  socket.on('message', (data) => client.messages.push(JSON.parse(String(data))));
+  socket.on('close', (code, reason) => (client.closed = { code, reason: String(reason) }));
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  return client;
+}
+
+/// Does `act()` until `seen()` turns true (each time waiting up to a second for it): a watcher
+/// that subscribes in the background is known to be live once it saw something.
+export async function actUntilSeen(act, seen, what, attempts = 20) {
+  for (let i = 0; i < attempts; ++i) {
+    await act();
+    const end = Date.now() + 1000;
+    while (Date.now() < end) {
+      if (seen()) return;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+  throw new Error(`never saw ${what}`);
 }

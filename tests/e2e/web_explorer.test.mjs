@@ -1,4 +1,4 @@
-// The explorer page in a real browser: statistics and latest blocks from /chain and /state, the
+// The explorer page in a real browser: statistics and latest blocks from the read routes, the
 // block view, and search for blocks, EVM transactions and addresses in both ledgers.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,9 +15,16 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
   const holder = keypair().public;
   const evmAddress = `0x${'5e'.repeat(20)}`;
   const detail = () => page.locator('#detail').innerText();
+  // Views are fetched when opened: each action waits until the details card is drawn.
+  const settled = () => page.locator('#detail:not([aria-busy])').waitFor();
   const search = async (text) => {
     await page.fill('#search', text);
     await page.press('#search', 'Enter');
+    await settled();
+  };
+  const open = async (selector) => {
+    await page.click(selector);
+    await settled();
   };
 
   before(async () => {
@@ -67,7 +74,7 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
       [5, 'native', 'Swap 10 B→A by alice'],
     ];
     for (const [index, badge, summary] of summaries) {
-      await page.click(`#blocks tr[data-index="${index}"]`);
+      await open(`#blocks tr[data-index="${index}"]`);
       const text = await detail();
       assert.match(text, new RegExp(`^Block #${index}`), text);
       assert.ok(text.includes(chain[index].hash), text);
@@ -103,16 +110,16 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
   });
 
   test('accounts in a block open the address view; one that no key can spend is flagged', async () => {
-    await page.click('#blocks tr[data-index="2"]');
-    await page.click('#detail a:text-is("alice")');
+    await open('#blocks tr[data-index="2"]');
+    await open('#detail a:text-is("alice")');
     const text = await detail();
     assert.match(text, /^Address\s+alice/);
     assert.match(text, /no private key can spend a native balance held under it/);
     const { balances } = await getJson(node, '/state');
     assert.match(text, new RegExp(`Chain balance\\s+${balances.alice}\\n`));
 
-    await page.click('#blocks tr[data-index="1"]');
-    await page.click(`#detail a[title="${holder}"]`);
+    await open('#blocks tr[data-index="1"]');
+    await open(`#detail a[title="${holder}"]`);
     assert.doesNotMatch(await detail(), /no private key can spend/);
   });
 
@@ -141,8 +148,37 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
     provider.destroy();
   });
 
+  test('an address with a long EVM history lists it a page at a time, newest first', async (t) => {
+    if (!(await jsonRpcAvailable(node))) {
+      t.skip('the node does not answer Ethereum JSON-RPC at POST / yet');
+      return;
+    }
+    const { ethers } = await import('ethers');
+    const wallet = ethers.Wallet.createRandom();
+    assert.equal((await postJson(node, '/evm/faucet', { to: wallet.address })).success, true);
+    const hashes = [];
+    for (let nonce = 0; nonce < 101; ++nonce) {
+      const raw = await wallet.signTransaction({
+        type: 0, chainId: 787878, nonce, gasPrice: 1n, gasLimit: 21000n, to: evmAddress, value: 1n,
+      });
+      const reply = await postJson(node, '/', { jsonrpc: '2.0', id: 1, method: 'eth_sendRawTransaction', params: [raw] });
+      assert.ok(reply.result, JSON.stringify(reply));
+      hashes.push(reply.result);
+    }
+    await search(wallet.address);
+    const items = () => page.locator('#detail ul.actions li a').evaluateAll((as) => as.map((a) => a.title));
+    assert.match(await detail(), /EVM transactions \(101\)/);
+    let listed = await items();
+    assert.equal(listed.length, 100);
+    assert.equal(listed[0], hashes[100]);
+    await page.click('#detail button:text-is("Show more")');
+    await page.locator('#detail button:text-is("Show more")').waitFor({ state: 'detached' });
+    listed = await items();
+    assert.deepEqual(listed, [...hashes].reverse());
+  });
+
   test('screenshots', async () => {
-    await page.click('#blocks tr[data-index="1"]');
+    await open('#blocks tr[data-index="1"]');
     await screenshots(page, 'explorer');
   });
 });

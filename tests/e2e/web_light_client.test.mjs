@@ -80,7 +80,11 @@ describe('light client page', { skip: browserMissing ?? false }, () => {
     await page.fill('#endpoint', node.url);
   });
 
+  // A fresh page: nothing verified yet, so the whole header list is fetched again.
+  const reload = () => page.goto(`${node.url}/light-client`);
+
   test('refuses headers that start from another genesis block', async () => {
+    await reload();
     await forge('**/light/headers', (headers) => {
       let prev = '0'.repeat(64);
       return headers.map((h, i) => {
@@ -110,6 +114,7 @@ describe('light client page', { skip: browserMissing ?? false }, () => {
       [() => [], 'node returned no headers'],
     ];
     for (const [change, message] of cases) {
+      await reload();
       await forge('**/light/headers', change);
       try {
         assert.equal(await verify(holder), `Verification FAILED: ${message}`);
@@ -146,6 +151,49 @@ describe('light client page', { skip: browserMissing ?? false }, () => {
     await page.fill('#endpoint', '');
     assert.equal(await verify(holder), 'Enter a node endpoint first.');
     await page.fill('#endpoint', node.url);
+  });
+
+  test('a later verification asks only for newer headers, checks them, and starts over when they do not link', async () => {
+    await reload();
+    const asked = [];
+    const note = (r) => { if (r.url().includes('/light/headers')) asked.push(r.url().slice(node.url.length)); };
+    page.on('request', note);
+    try {
+      assert.match(await verify(holder), /^Verified independently/);
+      const known = (await steps())[1];
+      const count = Number(/^Verified (\d+) header/.exec(known)[1]);
+      assert.equal((await postJson(node, '/transfer', { from: 'a', to: 'b', amount: 1 })).success, true);
+      assert.match(await verify(holder), /^Verified independently/);
+      assert.deepEqual(asked, ['/light/headers', `/light/headers?from=${count}`]);
+      assert.equal((await steps())[1], `Verified ${count + 1} header(s), hash-linked back to trusted genesis.`);
+
+      // A new header that is not what its hash says is refused like any other.
+      assert.equal((await postJson(node, '/transfer', { from: 'a', to: 'b', amount: 1 })).success, true);
+      await forge('**/light/headers?from=*', (hs) => hs.map((h) => ({ ...h, timestamp: h.timestamp + 1 })));
+      try {
+        assert.equal(await verify(holder),
+                     `Verification FAILED: header #${count + 1}: stored hash does not match its own content`);
+      } finally {
+        await page.unroute('**/light/headers?from=*');
+      }
+
+      // New headers that do not continue the kept ones (the node moved to another chain): the
+      // page verifies the whole list again.
+      await forge('**/light/headers?from=*', (hs) => hs.map((h) => {
+        const forged = { ...h, prev_hash: 'cd'.repeat(32) };
+        return { ...forged, hash: headerHash(forged) };
+      }));
+      asked.length = 0;
+      try {
+        assert.match(await verify(holder), /^Verified independently/);
+      } finally {
+        await page.unroute('**/light/headers?from=*');
+      }
+      assert.deepEqual(asked, [`/light/headers?from=${count + 1}`, '/light/headers']);
+      assert.equal((await steps())[1], `Verified ${count + 2} header(s), hash-linked back to trusted genesis.`);
+    } finally {
+      page.off('request', note);
+    }
   });
 
   test('screenshots', async () => {

@@ -51,6 +51,22 @@ TEST(ChooseRoute, TableOfTargets) {
         {"GET", "/light/proof/evm/0xabc", Route::evm_proof},
         {"GET", "/light/proof/evm", Route::fallback},
         {"GET", "/light/proof/", Route::fallback},
+        // The read routes go by the path before the query; a path they do not name stays
+        // with the fallback.
+        {"GET", "/api/summary", Route::api_summary},
+        {"GET", "/api/summary?x=1", Route::api_summary},
+        {"GET", "/api/blocks", Route::api_blocks},
+        {"GET", "/api/blocks?from=3&limit=2", Route::api_blocks},
+        {"GET", "/api/blocks/", Route::api_block},
+        {"GET", "/api/blocks/7", Route::api_block},
+        {"GET", "/api/tx/0xab", Route::api_transaction},
+        {"GET", "/api/address/alice?offset=2", Route::api_address},
+        {"GET", "/api/koru/abc", Route::api_koru_balance},
+        {"GET", "/api/koru?x=/", Route::fallback},
+        {"GET", "/api/", Route::fallback},
+        {"GET", "/api/blocksx", Route::fallback},
+        {"GET", "/api/summary/", Route::fallback},
+        {"POST", "/api/summary", Route::fallback},
         // POST routes are exact.
         {"POST", "/", Route::json_rpc},
         {"POST", "/transfer", Route::transfer},

@@ -38,6 +38,8 @@ struct FakeChain {
                 action::ActionEnvelope{"id", action::EvmTransaction{"0x" + util::to_hex(raw)}});
             state::EvmReceipt receipt;
             receipt.block_index = i;
+            receipt.from = address(emitter(i));
+            receipt.to = address(9);
             for (int l = 0; l < logs_per_block; ++l)
                 receipt.logs.push_back(
                     {address(emitter(i)), {topic(static_cast<int>(i % 3))}, "0x"});
@@ -55,6 +57,13 @@ struct FakeChain {
     }
 };
 
+std::vector<std::uint64_t> blocks_of(std::span<const api::TxRef> txs) {
+    std::vector<std::uint64_t> out;
+    for (const auto& tx : txs)
+        out.push_back(tx.block);
+    return out;
+}
+
 std::vector<std::uint64_t> blocks_of(const std::vector<api::FoundLog>& logs) {
     std::vector<std::uint64_t> out;
     for (const auto& log : logs)
@@ -70,6 +79,8 @@ TEST(ChainIndex, FollowsAGrowingAndAReplacedChain) {
     ASSERT_EQ(index.size(), 7U);
     api::LogFilter all{0, 100, {}, {}};
     EXPECT_EQ(blocks_of(*index.logs(all, chain.evm, 100)),
+              (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(blocks_of(index.transactions_of(FakeChain::address(1))),
               (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
 
     // A replacing chain that shares blocks 0..3 and then differs, and is longer.
@@ -89,6 +100,12 @@ TEST(ChainIndex, FollowsAGrowingAndAReplacedChain) {
     const auto in_block_5 = *index.logs({5, 5, {}, {}}, chain.evm, 100);
     ASSERT_EQ(in_block_5.size(), 2U);
     EXPECT_EQ(in_block_5[1].log_index, 1U);
+    // Each address's transactions, as senders and as recipients.
+    EXPECT_EQ(blocks_of(index.transactions_of(FakeChain::address(1))),
+              (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(blocks_of(index.transactions_of(FakeChain::address(2))),
+              (std::vector<std::uint64_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(index.transactions_of(FakeChain::address(9)).size(), 8U);
 
     // A shorter chain that differs from block 1 on (a chain switch to another history).
     chain.cut(1);
@@ -97,6 +114,9 @@ TEST(ChainIndex, FollowsAGrowingAndAReplacedChain) {
     ASSERT_EQ(index.size(), 3U);
     EXPECT_EQ(blocks_of(*index.logs(all, chain.evm, 100)), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_TRUE(index.logs(second_emitter, chain.evm, 100)->empty());
+    EXPECT_TRUE(index.transactions_of(FakeChain::address(2)).empty());
+    EXPECT_EQ(blocks_of(index.transactions_of(FakeChain::address(9))),
+              (std::vector<std::uint64_t>{1, 2}));
     api::LogFilter by_topic{0, 100, {}, {{FakeChain::topic(1)}}};
     EXPECT_EQ(blocks_of(*index.logs(by_topic, chain.evm, 100)), (std::vector<std::uint64_t>{1}));
 }

@@ -52,7 +52,7 @@ ActionEnvelope transfer(std::string from, std::string to, std::uint64_t amount) 
 }
 
 /// Lenient replay from scratch, the reference the cached state must match.
-state::WorldState full_replay(const std::vector<Block>& blocks) {
+state::WorldState full_replay(const blockchain::BlockList& blocks) {
     state::WorldState s;
     for (const auto& b : blocks)
         for (const auto& e : b.actions)
@@ -91,7 +91,7 @@ std::string read_all(const fs::path& p) {
 }
 
 /// The whole chain as one plain write produces it: "[", the compact blocks joined by ",", "]".
-std::string design_file(const std::vector<Block>& blocks) {
+std::string design_file(const blockchain::BlockList& blocks) {
     std::string out = "[";
     for (std::size_t i = 0; i < blocks.size(); ++i)
         out += (i ? "," : "") + block::to_json(blocks[i]);
@@ -179,7 +179,7 @@ TEST(Blockchain, ReplaceChainPrefersLongerThenLowerTipAndReplaysStrictly) {
     ASSERT_TRUE(ours.finalize(transfer("a", "b", 1)));
 
     EXPECT_FALSE(ours.replace_chain(ours.blocks()));
-    EXPECT_FALSE(ours.replace_chain({}));
+    EXPECT_FALSE(ours.replace_chain(std::vector<Block>{}));
     EXPECT_FALSE(ours.replace_chain({block::genesis()}));
 
     // Equal length: only a lower tip hash wins.
@@ -189,7 +189,7 @@ TEST(Blockchain, ReplaceChainPrefersLongerThenLowerTipAndReplaysStrictly) {
         (void)other.finalize(env(action::Transfer{"a", "b", 1}, n));
         auto& slot = other.tip().hash < ours.tip().hash ? lower : higher;
         if (slot.empty())
-            slot = other.blocks();
+            slot = other.blocks().to_vector();
     }
     EXPECT_FALSE(ours.replace_chain(higher));
     EXPECT_TRUE(ours.replace_chain(lower));
@@ -199,13 +199,13 @@ TEST(Blockchain, ReplaceChainPrefersLongerThenLowerTipAndReplaysStrictly) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(longer.finalize(transfer("p", "q", 2)));
 
-    auto bad_genesis = longer.blocks();
+    auto bad_genesis = longer.blocks().to_vector();
     bad_genesis[0].timestamp = 1;
     bad_genesis[0].hash = bad_genesis[0].compute_hash();
     EXPECT_FALSE(ours.replace_chain(bad_genesis));
 
     // Relink the chain after corrupting one declared root, so only replay can catch it.
-    auto bad_root = longer.blocks();
+    auto bad_root = longer.blocks().to_vector();
     bad_root[2].state_root = std::string(64, 'f');
     for (std::size_t i = 2; i < bad_root.size(); ++i) {
         bad_root[i].prev_hash = bad_root[i - 1].hash;
@@ -330,10 +330,10 @@ TEST(ChainFile, TornTailIsCutBackToTheLastCompleteBlock) {
         Blockchain writer = f.make(dir.path);
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(writer.finalize(transfer("a", "b", static_cast<std::uint64_t>(i))));
-        blocks = writer.blocks();
+        blocks = writer.blocks().to_vector();
         good = read_all(file);
     }
-    ASSERT_EQ(good, design_file(blocks));
+    ASSERT_EQ(good, design_file(blockchain::BlockList(blocks)));
     const std::size_t last_start = good.rfind(",{\"index\":3");
     ASSERT_NE(last_start, std::string::npos);
 
@@ -359,7 +359,7 @@ TEST(ChainFile, TornTailIsCutBackToTheLastCompleteBlock) {
         EXPECT_EQ(f.lines[1],
                   "[chain] loaded " + std::to_string(kept) + " block(s) from " + path + "\n");
         ASSERT_EQ(loaded.blocks(), expected) << length;
-        ASSERT_EQ(read_all(file), design_file(expected)) << length;
+        ASSERT_EQ(read_all(file), design_file(blockchain::BlockList(expected))) << length;
 
         // The repaired file takes appends like any other.
         ASSERT_TRUE(loaded.finalize(transfer("b", "c", 1)));
@@ -433,14 +433,22 @@ TEST(ChainFile, AppendedFileIsThePlainChainFile) {
     Fixture f;
     const fs::path file = dir.path / "chain.json";
     Blockchain chain = f.make(dir.path);
+    // State snapshots are written beside the file and must leave it exactly as it was.
+    chain.set_snapshot_interval(2);
     auto check = [&] {
+        chain.wait_for_snapshot();
         const std::string text = read_all(file);
         ASSERT_EQ(text, design_file(chain.blocks()));
+        // The load path of a node that knows nothing but the plain file: one parse of the
+        // whole text as an array of blocks, then the structural test.
         const auto parsed = util::json::parse(text);
         ASSERT_TRUE(parsed) << parsed.error();
-        ASSERT_EQ(parsed->items.size(), chain.blocks().size());
-        for (std::size_t i = 0; i < parsed->items.size(); ++i)
-            ASSERT_EQ(block::read_block(parsed->items[i]).value(), chain.blocks()[i]);
+        ASSERT_TRUE(parsed->is_array());
+        std::vector<Block> plain;
+        for (const auto& item : parsed->items)
+            plain.push_back(block::read_block(item).value());
+        EXPECT_TRUE(Blockchain::is_structurally_valid(plain));
+        EXPECT_EQ(chain.blocks(), plain);
         EXPECT_FALSE(fs::exists(dir.path / "chain.json.tmp"));
     };
     ASSERT_TRUE(chain.finalize(transfer("a", "b", 1)));
@@ -458,9 +466,11 @@ TEST(ChainFile, AppendedFileIsThePlainChainFile) {
     // A file written whole by a plain writer loads unchanged and is then appended to.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << design_file(rival.blocks());
     f.lines.clear();
+    fs::remove(dir.path / blockchain::kSnapshotFile);
     chain = f.load(dir.path);
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0], "[chain] loaded 5 block(s) from " + file.string() + "\n");
+    chain.set_snapshot_interval(2);
     EXPECT_EQ(chain.blocks(), rival.blocks());
     EXPECT_EQ(read_all(file), design_file(rival.blocks()));
     ASSERT_TRUE(chain.finalize(transfer("y", "z", 1)));
@@ -615,10 +625,32 @@ TEST(ChainFile, KilledWriterLosesNoAcknowledgedBlock) {
         ASSERT_GE(loaded.blocks().size(), acknowledged->load()) << "round " << round;
         ASSERT_GE(loaded.blocks().size(), before.size());
         ASSERT_TRUE(std::equal(before.begin(), before.end(), loaded.blocks().begin()));
-        before = loaded.blocks();
+        before = loaded.blocks().to_vector();
     }
     ::munmap(acknowledged, sizeof(std::atomic<std::uint64_t>));
     EXPECT_GT(before.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+/// Start-up checks each block's hash against the actions array cut out of the block's own text;
+/// account names that spell out the keys around that array must not move the cut.
+TEST(ChainFile, NamesThatLookLikeBlockKeysLoadBack) {
+    TempDir dir;
+    Fixture f;
+    {
+        Blockchain chain = f.make(dir.path);
+        for (const char* name : {"\",\"state_root\":\"", "\"actions\":[", "],\"state_root\":null,",
+                                 "\\\",\\\"state_root\\\":", "plain"})
+            ASSERT_TRUE(chain.finalize(transfer(name, "b", 1)));
+    }
+    f.lines.clear();
+    Blockchain loaded = f.load(dir.path);
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_EQ(f.lines[0].rfind("[chain] loaded 6 block(s)", 0), 0u) << f.lines[0];
+    EXPECT_TRUE(Blockchain::is_structurally_valid(loaded.blocks().to_vector()));
 }
 
 }  // namespace

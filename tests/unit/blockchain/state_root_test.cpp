@@ -4,6 +4,10 @@
 // changes, and hold the kept root and proofs against a rebuild from scratch at every step.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "../evmledger/signer.hpp"
@@ -12,6 +16,8 @@
 #include "evmledger/execute.hpp"
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
+#include "state/document.hpp"
+#include "state/snapshot.hpp"
 #include "util/hex.hpp"
 
 namespace {
@@ -38,7 +44,8 @@ action::Action signed_by(T a, const Key& key) {
     return a;
 }
 
-state::WorldState full_replay(const std::vector<Block>& blocks, const state::ChainConfig& config) {
+state::WorldState full_replay(const blockchain::BlockList& blocks,
+                              const state::ChainConfig& config) {
     state::WorldState s;
     for (const auto& b : blocks)
         for (const auto& e : b.actions)
@@ -185,6 +192,173 @@ TEST_F(IncrementalRoot, EqualsAFullRebuildAfterEveryChange) {
     EXPECT_GT(accepted, 100u);
     EXPECT_GT(evm_accepted, 5u);
     EXPECT_GT(chain.world_state().koru.balances.size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// State snapshots: a start from state.snapshot must give exactly the state a full replay gives,
+// and a snapshot that is damaged or belongs to another chain must be noticed and ignored.
+
+struct SnapshotDir {
+    std::filesystem::path path;
+    SnapshotDir() {
+        char tmpl[] = "/tmp/vantorel-snapshot-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~SnapshotDir() { std::filesystem::remove_all(path); }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+};
+
+class Snapshots : public IncrementalRoot {
+protected:
+    Blockchain open(const SnapshotDir& dir) {
+        lines.clear();
+        return Blockchain::load_or_new(
+            dir.path, config, [this](std::string_view l) { lines.emplace_back(l); },
+            [] { return 1u; });
+    }
+
+    /// A chain in `dir` with every kind of state: token balances and allowances, EVM accounts
+    /// with receipts, native balances, the pool and positions.
+    void grow(Blockchain& chain, std::uint32_t steps) {
+        for (std::uint32_t step = 0; step < steps; ++step) {
+            action::Action a = random_action(chain.world_state());
+            switch (step % 6) {
+                case 0:
+                    a = action::Transfer{"n" + std::to_string(step % 5), "m", step};
+                    break;
+                case 1:
+                    a = action::AmmAddLiquidity{"lp" + std::to_string(step % 3), 1000, 2000};
+                    break;
+                case 2:
+                    a = action::PerpSetMarkPrice{100 + step};
+                    break;
+                case 3:
+                    a = action::PerpOpen{"trader" + std::to_string(step % 4),
+                                         action::PositionSide::Short, 2, 50};
+                    break;
+                default:
+                    break;
+            }
+            (void)chain.finalize(action::ActionEnvelope::make(std::move(a), step));
+        }
+    }
+
+    std::vector<std::string> lines;
+};
+
+TEST_F(Snapshots, StateRoundTripsThroughItsBytesAndDamageIsRefused) {
+    Blockchain chain = make();
+    grow(chain, 150);
+    const state::WorldState& s = chain.world_state();
+    ASSERT_FALSE(s.evm.receipts.empty());
+    ASSERT_FALSE(s.koru.allowances.empty());
+    ASSERT_FALSE(s.positions.empty());
+    ASSERT_FALSE(s.pool.lp_shares.empty());
+    const std::string bytes = state::encode_state(s);
+    const auto back = state::decode_state(bytes);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == s);
+    EXPECT_EQ(state::state_document(*back), state::state_document(s));
+
+    // Every cut is refused (never read past the end), and so is anything after the state.
+    for (std::size_t cut = 0; cut < bytes.size(); cut += cut + 64 < bytes.size() ? 61u : 1u)
+        ASSERT_FALSE(state::decode_state(std::string_view(bytes).substr(0, cut))) << cut;
+    EXPECT_FALSE(state::decode_state(bytes + "x"));
+    // A length that claims more than is there fails without allocating it.
+    std::string huge = bytes;
+    for (std::size_t i = 0; i < 8; ++i)
+        huge[i] = '\xff';
+    EXPECT_FALSE(state::decode_state(huge));
+}
+
+TEST_F(Snapshots, StartFromSnapshotEqualsFullReplay) {
+    SnapshotDir dir;
+    {
+        Blockchain writer = open(dir);
+        writer.set_snapshot_interval(40);
+        grow(writer, 130);
+        writer.wait_for_snapshot();
+    }
+    ASSERT_FALSE(dir.read("state.snapshot").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "state.snapshot.tmp"));
+
+    Blockchain loaded = open(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("[chain] starting from the state snapshot at block #", 0), 0u)
+        << lines[1];
+    const state::WorldState reference = full_replay(loaded.blocks(), config);
+    EXPECT_TRUE(loaded.world_state() == reference);
+    EXPECT_EQ(loaded.state_commitment().root_hex(), state::compute_state_root(reference));
+    EXPECT_EQ(loaded.state_commitment().root_hex(), *loaded.tip().state_root);
+
+    // The loaded node goes on from there exactly as a replaying one would.
+    grow(loaded, 20);
+    EXPECT_TRUE(loaded.world_state() == full_replay(loaded.blocks(), config));
+}
+
+TEST_F(Snapshots, StaleOrDamagedSnapshotMeansFullReplay) {
+    SnapshotDir dir;
+    {
+        Blockchain writer = open(dir);
+        writer.set_snapshot_interval(30);
+        grow(writer, 70);
+        writer.wait_for_snapshot();
+    }
+    const std::string good_chain = dir.read("chain.json");
+    const std::string good = dir.read("state.snapshot");
+    ASSERT_FALSE(good.empty());
+
+    Blockchain rival = make();
+    grow(rival, 90);
+    std::string rival_file = "[";
+    for (std::size_t i = 0; i < rival.blocks().size(); ++i)
+        rival_file += (i ? "," : "") + std::string(rival.blocks().json(i));
+    rival_file += "]";
+
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+    struct Case {
+        const char* what;
+        std::string chain;
+        std::string snapshot;
+        std::string line;  // start of the snapshot line
+    };
+    const std::vector<Case> cases = {
+        {"snapshot of another chain", rival_file, good, "is for block #"},
+        {"a byte changed", good_chain, flipped, "is unusable (checksum mismatch)"},
+        {"cut short", good_chain, good.substr(0, good.size() - 40), "is unusable ("},
+        {"not a snapshot", good_chain, "[]", "is unusable (not a state snapshot"},
+    };
+    for (const auto& c : cases) {
+        dir.write("chain.json", c.chain);
+        dir.write("state.snapshot", c.snapshot);
+        Blockchain loaded = open(dir);
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_NE(lines[1].find(c.line), std::string::npos) << c.what << ": " << lines[1];
+        EXPECT_NE(lines[1].find("-- replaying the whole chain"), std::string::npos) << c.what;
+        EXPECT_TRUE(loaded.world_state() == full_replay(loaded.blocks(), config)) << c.what;
+        EXPECT_EQ(loaded.state_commitment().root_hex(), *loaded.tip().state_root) << c.what;
+    }
+
+    // A good snapshot does not make an invalid chain acceptable.
+    dir.write("state.snapshot", good);
+    std::string tampered = good_chain;
+    const std::size_t at = tampered.rfind("\"hash\":\"") + 9;
+    tampered[at] = tampered[at] == '0' ? '1' : '0';
+    dir.write("chain.json", tampered);
+    Blockchain fresh = open(dir);
+    EXPECT_EQ(fresh.blocks().size(), 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("failed structural validation"), std::string::npos) << lines[0];
 }
 
 }  // namespace

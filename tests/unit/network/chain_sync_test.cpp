@@ -97,7 +97,7 @@ TEST(ChainSync, RequestChainIsAnsweredWithTheWholeChain) {
                          "[chain] peer 3 requested our chain (height 1), sending 2 block(s)\n"});
     ASSERT_EQ(r.sends.size(), 1U);
     EXPECT_EQ(r.sends[0].to, Audience::sender);
-    EXPECT_EQ(r.sends[0].message, Message(ChainResponse{n.chain.blocks()}));
+    EXPECT_EQ(r.sends[0].message, Message(ChainResponse{n.chain.blocks().to_vector()}));
 }
 
 TEST(ChainSync, NewBlockIsRelayedWhenAppendedIgnoredWhenHeldAndAnsweredWithRequestChainOtherwise) {
@@ -242,7 +242,7 @@ TEST(ChainSync, AdoptionFinalizesOwnDroppedActionsAgain) {
     // Ours: genesis, own transfer, a peer's pool deposit, own swap, own transfer that the
     // winning chain also holds, own transfer.
     n.finalize(mine_first);
-    ASSERT_TRUE(n.chain.try_append(next_block(n.chain.blocks(), {pool})));
+    ASSERT_TRUE(n.chain.try_append(next_block(n.chain.blocks().to_vector(), {pool})));
     n.finalize(swap);
     n.finalize(kept);
     n.finalize(mine_last);

@@ -8,6 +8,14 @@ namespace {
 
 using network::LineFramer;
 
+/// `text` cut into chunks of `size` bytes, the way a socket hands a long line over.
+std::vector<std::string> chunked(const std::string& text, std::size_t size) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size(); at += size)
+        chunks.push_back(text.substr(at, size));
+    return chunks;
+}
+
 /// Every whole line the framer yields after `chunks` are pushed one by one.
 std::vector<std::string> lines_of(const std::vector<std::string>& chunks,
                                   std::size_t max = network::kDefaultMaxLineBytes) {
@@ -44,6 +52,12 @@ TEST(LineFramer, SplitsAtLineFeedsWhateverTheChunks) {
         {{std::string(70000, 'y'), "\n" + std::string(70000, 'z') + "\n"},
          {std::string(70000, 'y'), std::string(70000, 'z')}},
         {{""}, {}},
+        // A long line that arrives in socket-sized pieces comes out whole; the carriage
+        // return before its line feed goes even when it came in a piece of its own.
+        {chunked("a\n" + std::string(300000, 'p') + "\r\nnext\n", 8192),
+         {"a", std::string(300000, 'p'), "next"}},
+        {chunked(std::string(200000, 'q') + "\n" + std::string(200000, 'r') + "\n", 65536),
+         {std::string(200000, 'q'), std::string(200000, 'r')}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(lines_of(c.chunks), c.lines) << testing::PrintToString(c.chunks);
@@ -56,6 +70,15 @@ TEST(LineFramer, RestIsWhatFollowsTheLastLineFeed) {
     EXPECT_EQ(framer.next_line().value(), std::nullopt);
     EXPECT_EQ(framer.take_rest(), "partial");
     EXPECT_EQ(framer.take_rest(), "");
+
+    // A long unfinished last line is returned whole, however it arrived.
+    const std::string tail(150000, 't');
+    for (const auto& chunk : chunked("x\n" + tail, 4096)) {
+        framer.push(chunk);
+        while (framer.next_line().value())
+            ;
+    }
+    EXPECT_EQ(framer.take_rest(), tail);
 }
 
 TEST(LineFramer, LinesPastTheBoundAreErrors) {
@@ -78,6 +101,17 @@ TEST(LineFramer, LinesPastTheBoundAreErrors) {
         ASSERT_FALSE(line) << testing::PrintToString(chunks);
         EXPECT_EQ(line.error(), "line longer than 5 bytes");
     }
+    // Bytes set aside while a long line arrives count towards the bound.
+    LineFramer framer(100000);
+    util::Result<std::optional<std::string>> line = std::optional<std::string>{};
+    for (const auto& chunk : chunked(std::string(100001, 'z'), 8192)) {
+        framer.push(chunk);
+        line = framer.next_line();
+        if (!line)
+            break;
+    }
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error(), "line longer than 100000 bytes");
 }
 
 TEST(LineFramer, ALongLineArrivingInSmallPiecesIsReadWhole) {

@@ -1,0 +1,120 @@
+// What polling readers cost writers (not part of CI; needs the release build and build/chain-gen):
+// a node on a long generated chain answers POST /transfer from one client, first alone, then
+// while --pollers clients fetch --poll back to back. Prints the transfer latencies of both runs
+// (p50, p99, max) and their p99 ratio, and how many polls completed with their mean time.
+//   node bench/poll_load.mjs --blocks 200000 --pollers 4 --seconds 20 --poll 'GET /chain'
+//   node bench/poll_load.mjs --poll 'GET /api/summary,GET /api/blocks?order=newest&limit=30'
+// --dir reuses a data directory that already holds the chain (it is written when missing).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { binary, RawClient, startNode } from '../tests/e2e/node_process.mjs';
+
+const options = { blocks: 200000, pollers: 4, seconds: 20, poll: 'GET /chain', dir: undefined };
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i += 2) options[argv[i].replace(/^--/, '')] = argv[i + 1];
+const chainGen = process.env.VANTOREL_CHAIN_GEN ?? path.join(path.dirname(binary), 'chain-gen');
+
+const dir = options.dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-poll-'));
+const chainFile = path.join(dir, 'chain.json');
+if (!fs.existsSync(chainFile)) {
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync(chainGen, [String(options.blocks), chainFile]);
+}
+const started = Date.now();
+const node = await startNode({ args: ['--data-dir', dir], startMs: 300000 });
+// The first read after start-up may build caches; it is not what is measured.
+await fetch(`${node.url}/api/summary`);
+console.log(`${options.blocks} blocks (${(fs.statSync(chainFile).size / 1e6).toFixed(0)} MB chain.json), ` +
+            `node up in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+/// One keep-alive connection that sends each target in turn and discards the replies, counting
+/// bytes against Content-Length so that a 100 MB reply costs the client no parsing.
+function poller(targets, stop) {
+  return new Promise((resolve) => {
+    const socket = net.connect(node.rpcPort, '127.0.0.1');
+    const times = [];
+    let bytes = 0;
+    let next = 0;
+    let pending = null;
+    const send = () => {
+      if (stop()) {
+        socket.end();
+        resolve({ times, bytes });
+        return;
+      }
+      const target = targets[next++ % targets.length];
+      pending = { started: process.hrtime.bigint(), head: Buffer.alloc(0), left: -1 };
+      socket.write(`GET ${target} HTTP/1.1\r\nHost: bench\r\n\r\n`);
+    };
+    socket.on('connect', send);
+    socket.on('data', (chunk) => {
+      let data = chunk;
+      while (data.length && pending) {
+        if (pending.left < 0) {
+          pending.head = Buffer.concat([pending.head, data]);
+          const end = pending.head.indexOf('\r\n\r\n');
+          if (end < 0) return;
+          const length = Number(/content-length:\s*(\d+)/i.exec(pending.head.subarray(0, end).toString('latin1'))?.[1] ?? 0);
+          data = pending.head.subarray(end + 4);
+          pending.left = length;
+        }
+        const take = Math.min(pending.left, data.length);
+        pending.left -= take;
+        bytes += take;
+        data = data.subarray(take);
+        if (pending.left === 0) {
+          times.push(Number(process.hrtime.bigint() - pending.started) / 1e6);
+          pending = null;
+          send();
+        }
+      }
+    });
+    socket.on('error', () => resolve({ times, bytes }));
+  });
+}
+
+/// POST /transfer back to back from one client for `seconds`; the latencies in ms.
+async function transfers(seconds) {
+  const client = new RawClient(node.rpcPort);
+  await client.connected;
+  const body = '{"from":"bench","to":"sink","amount":1}';
+  const bytes = Buffer.from(`POST /transfer HTTP/1.1\r\nHost: bench\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+  const latencies = [];
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    const t0 = process.hrtime.bigint();
+    await client.write(bytes);
+    const reply = await client.response({ ms: 60000 });
+    if (!reply.text.startsWith('{"success":true')) throw new Error(`transfer refused: ${reply.text}`);
+    latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  client.close();
+  return latencies.sort((a, b) => a - b);
+}
+
+const at = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+const line = (name, l) => `${name.padEnd(26)} n ${String(l.length).padStart(5)}  p50 ${at(l, 0.5).toFixed(2)} ms` +
+  `  p99 ${at(l, 0.99).toFixed(2)} ms  max ${l[l.length - 1].toFixed(2)} ms`;
+
+const seconds = Number(options.seconds);
+const idle = await transfers(seconds);
+console.log(line('POST /transfer, idle', idle));
+
+const targets = options.poll.split(',').map((t) => t.trim().replace(/^GET /, ''));
+let stopping = false;
+const polls = Array.from({ length: Number(options.pollers) }, () => poller(targets, () => stopping));
+const loaded = await transfers(seconds);
+stopping = true;
+const done = await Promise.all(polls);
+console.log(line(`POST /transfer, polled`, loaded));
+const times = done.flatMap((d) => d.times);
+const mb = done.reduce((n, d) => n + d.bytes, 0) / 1e6;
+console.log(`${options.pollers} pollers of ${targets.join(' + ')}: ${times.length} replies, ` +
+            `mean ${(times.reduce((a, b) => a + b, 0) / Math.max(1, times.length)).toFixed(1)} ms, ${mb.toFixed(0)} MB`);
+console.log(`p99 polled / idle: ${(at(loaded, 0.99) / at(idle, 0.99)).toFixed(2)}`);
+await node.stop();
+if (!options.dir) fs.rmSync(dir, { recursive: true, force: true });

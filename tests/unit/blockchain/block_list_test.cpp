@@ -1,0 +1,121 @@
+// The compact block list: what it hands back must be the blocks that went in, a copy must stay
+// as it was while the original grows (read routes stream from such copies outside the chain
+// lock), and lists that share chunks must never write into each other's blocks.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "blockchain/block_list.hpp"
+
+namespace {
+
+using block::Block;
+using blockchain::BlockList;
+
+/// A linked chain of `n` blocks after genesis; every fifth carries a bulky action so that
+/// chunks also fill up by bytes, not only by count.
+std::vector<Block> chain_of(std::size_t n, const std::string& tag = "a") {
+    std::vector<Block> out{block::genesis()};
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::string memo = i % 5 == 0 ? std::string(40'000, 'x') : tag;
+        auto e = action::ActionEnvelope::make(action::Transfer{memo, "b", i}, 0);
+        out.push_back(Block::make(i, out.back().hash, {e}, std::string(64, 'c'), 1000 + i));
+    }
+    return out;
+}
+
+void expect_same(const BlockList& list, const std::vector<Block>& blocks) {
+    ASSERT_EQ(list.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(list[i], blocks[i]) << i;
+        ASSERT_EQ(list.json(i), block::to_json(blocks[i])) << i;
+        ASSERT_EQ(list.hash(i), blocks[i].hash) << i;
+        ASSERT_EQ(list.timestamp(i), blocks[i].timestamp) << i;
+        ASSERT_EQ(list.state_root(i), blocks[i].state_root) << i;
+    }
+}
+
+TEST(BlockList, HandsBackWhatWentInAcrossChunks) {
+    // Over 1024 blocks and many 40 KB ones: chunks end by count and by bytes.
+    const auto blocks = chain_of(2600);
+    BlockList list(blocks);
+    expect_same(list, blocks);
+    EXPECT_EQ(list.back(), blocks.back());
+    std::size_t n = 0;
+    for (const auto& b : list)
+        ASSERT_EQ(b, blocks[n++]);
+    EXPECT_EQ(n, blocks.size());
+    EXPECT_EQ(list.to_vector(), blocks);
+    EXPECT_THROW((void)list.at(blocks.size()), std::out_of_range);
+
+    // A block larger than a whole chunk gets one of its own.
+    auto big = blocks;
+    auto e = action::ActionEnvelope::make(action::Transfer{std::string(3 << 20, 'y'), "b", 1}, 0);
+    big.push_back(Block::make(big.size(), big.back().hash, {e}, std::nullopt, 7));
+    BlockList with_big(big);
+    expect_same(with_big, big);
+}
+
+TEST(BlockList, HeaderFieldsThatAreNotPlainHexReadBack) {
+    // A loaded file may hold any text as a state root, and tests build blocks with made-up
+    // hashes: both come back as written.
+    std::vector<Block> blocks{block::genesis()};
+    for (const std::optional<std::string>& root :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{std::string(64, 'A')},
+          std::optional<std::string>{std::string(64, 'f')}}) {
+        Block b = Block::make(blocks.size(), blocks.back().hash, {}, root, 5);
+        blocks.push_back(b);
+    }
+    Block odd = blocks.back();
+    odd.hash = "not-a-hash";
+    blocks.push_back(odd);
+    BlockList list(blocks);
+    expect_same(list, blocks);
+}
+
+TEST(BlockList, CopiesAndPrefixesStayAsTheyWereWhileOthersGrow) {
+    const auto base = chain_of(1030);
+    const auto ours = chain_of(1100);  // shares the first 1030 blocks with base
+    auto theirs = chain_of(1030);
+    for (std::size_t i = 1031; i <= 1060; ++i) {
+        auto e = action::ActionEnvelope::make(action::Transfer{"other", "b", i}, 0);
+        theirs.push_back(Block::make(i, theirs.back().hash, {e}, std::nullopt, 9));
+    }
+
+    BlockList main(base);
+    const BlockList frozen = main;  // what a read route holds
+    BlockList fork = main.prefix(1000);
+    for (std::size_t i = 1031; i < ours.size(); ++i)
+        main.push_back(ours[i]);
+    for (std::size_t i = 1000; i < theirs.size(); ++i)
+        fork.push_back(theirs[i]);
+    BlockList copy = main;
+    copy.push_back(chain_of(1101).back());
+    main.push_back(chain_of(1101, "z").back());
+
+    expect_same(frozen, base);
+    expect_same(fork, theirs);
+    EXPECT_EQ(main[1101].actions[0], chain_of(1101, "z").back().actions[0]);
+    EXPECT_EQ(copy[1101], chain_of(1101).back());
+    EXPECT_EQ(BlockList(main.prefix(1101)), BlockList(ours));
+    EXPECT_TRUE(BlockList().empty());
+    EXPECT_TRUE(main.prefix(0).empty());
+}
+
+TEST(BlockList, ACopyIsReadWhileTheOriginalGrows) {
+    const auto blocks = chain_of(3000);
+    BlockList list(std::vector<Block>(blocks.begin(), blocks.begin() + 10));
+    const BlockList frozen = list;
+    std::thread reader([&] {
+        for (int round = 0; round < 20; ++round)
+            for (std::size_t i = 0; i < frozen.size(); ++i)
+                ASSERT_EQ(frozen.json(i), block::to_json(blocks[i]));
+    });
+    for (std::size_t i = 10; i < blocks.size(); ++i)
+        list.push_back(blocks[i]);
+    reader.join();
+    expect_same(list, blocks);
+}
+
+}  // namespace
