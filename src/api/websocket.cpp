@@ -31,8 +31,8 @@ std::string json_text(std::string_view text) {
     return out;
 }
 
-/// One accepted WebSocket connection: reads messages one at a time and has the HTTP thread
-/// answer each, writes replies and notifications in order, and keeps the queue of what waits
+/// One accepted WebSocket connection: reads messages one at a time and has each answered in its
+/// turn, writes replies and notifications in order, and keeps the queue of what waits
 /// to be written within its limit.
 class Session final : public NotificationSink,
                       public JsonRpcSession,
