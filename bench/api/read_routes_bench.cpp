@@ -1,7 +1,7 @@
 // The /api/ read routes and GET /state as the chain grows: 10,000 and 200,000 blocks, every
 // 100th an EVM payment from one sender (so its history grows with the chain too), the rest
 // native transfers. The chains are finalized directly (no HTTP); each request goes through the
-// route handler with the chain lock, as the HTTP thread runs it. The first (untimed) request
+// route handler with the chain lock, as a request's turn runs it. The first (untimed) request
 // brings the index level and fills the per-tip caches, so the timed ones show a steady node; a
 // ratio near 1 between the two sizes is what "independent of the chain's length" means.
 #include <benchmark/benchmark.h>

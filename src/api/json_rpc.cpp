@@ -1403,6 +1403,19 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
     co_return reply(answer_from_chain(chain->store, node, *method, request.params));
 }
 
+void decode_ahead(std::string_view body, evmledger::DecodeCache& cache) {
+    const auto read = read_json_rpc_body(body);
+    if (!read)
+        return;
+    for (const RequestOrError& entry : read->requests) {
+        if (!entry.request || entry.request->method != "eth_sendRawTransaction")
+            continue;
+        const auto bytes = util::from_hex(strip_0x(param_text(entry.request->params, 0)));
+        if (bytes)
+            static_cast<void>(cache.decode(*bytes));
+    }
+}
+
 asio::awaitable<std::string> answer_json_rpc_body(network::SharedState& state, JsonRpcNode& node,
                                                   std::string_view body, JsonRpcSession* session) {
     auto read = read_json_rpc_body(body);

@@ -117,6 +117,12 @@ public:
                                                                const JsonRpcRequest& request) = 0;
 };
 
+/// Decodes the raw transactions of a body's eth_sendRawTransaction requests into `cache`,
+/// recovering their senders. Reads nothing shared but the cache, so it runs before a request's
+/// turn, beside other requests; the request then finds them decoded. Unreadable parts are left
+/// for the request itself to refuse.
+void decode_ahead(std::string_view body, evmledger::DecodeCache& cache);
+
 /// The answer to a request, reading the chain and the EVM book under the chain lock and handing
 /// eth_sendRawTransaction to network::submit(). `request` must outlive the awaited call.
 /// `session`, when given, answers the methods it knows first.

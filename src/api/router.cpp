@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include "api/chain_routes.hpp"
 #include "api/routes.hpp"
 #include "api/web_content.hpp"
-#include "network/runtime.hpp"
 #include "util/result.hpp"
 
 namespace api {
@@ -45,6 +45,11 @@ util::Result<std::string> read_whole_file(const char* path) {
     return bytes;
 }
 
+/// A job that only returns `reply`.
+asio::awaitable<Reply> fixed_job(Reply reply) {
+    co_return std::move(reply);
+}
+
 asio::awaitable<Reply> peers_reply(network::SharedState& state) {
     std::size_t count = 0;
     {
@@ -52,10 +57,6 @@ asio::awaitable<Reply> peers_reply(network::SharedState& state) {
         count = peers->size();
     }
     co_return json_reply(std::to_string(count));
-}
-
-Reply run(const ApiContext& context, asio::awaitable<Reply> job) {
-    return network::run_to_completion(context.runtime, std::move(job));
 }
 
 }  // namespace
@@ -70,9 +71,10 @@ Reply download_reply(const char* path) {
                  std::move(*bytes)};
 }
 
-Reply respond(const Request& request, const ApiContext& context) {
-    network::SharedState& state = *context.state;
-    const Route route = choose_route(request.method, request.target);
+namespace {
+
+/// The reply of a route that needs nothing from the shared state; nothing for the others.
+std::optional<Reply> fixed_reply(Route route) {
     switch (route) {
         case Route::redirect_to_wallet:
             return Reply{302, {{"Location", "/wallet"}}, {}};
@@ -92,30 +94,21 @@ Reply respond(const Request& request, const ApiContext& context) {
             return content_reply(web::kEthersScript, web::kScriptType);
         case Route::download:
             return download_reply("/proc/self/exe");
+        case Route::fallback:
+            return fallback_reply();
         case Route::peers:
-            return run(context, peers_reply(state));
         case Route::chain:
-            return run(context, chain_reply(state));
         case Route::state:
-            return run(context, cached_state_reply(state, *context.reads));
         case Route::light_headers:
-            return run(context, light_headers_reply(state, light_headers_from(request.target)));
         case Route::koru_proof:
-            return run(context, koru_proof_reply(state, std::string(strip_repeated_prefix(
-                                                            request.target, kKoruProofPrefix))));
         case Route::evm_proof:
-            return run(context, evm_proof_reply(state, std::string(strip_repeated_prefix(
-                                                           request.target, kEvmProofPrefix))));
         case Route::api_summary:
         case Route::api_blocks:
         case Route::api_block:
         case Route::api_transaction:
         case Route::api_address:
         case Route::api_koru_balance:
-            return run(context, read_route_reply(state, *context.json_rpc, *context.reads, route,
-                                                 request.target));
         case Route::json_rpc:
-            return run(context, json_rpc_reply(state, *context.json_rpc, request.body));
         case Route::transfer:
         case Route::amm_add_liquidity:
         case Route::amm_remove_liquidity:
@@ -130,17 +123,91 @@ Reply respond(const Request& request, const ApiContext& context) {
         case Route::kor_approve:
         case Route::kor_transfer_from:
         case Route::kor_bridge_to_evm:
-            return run(context, action_reply(state, route, request.body));
         case Route::kor_faucet:
-            return run(context,
-                       kor_faucet_reply(state, request.body, std::chrono::steady_clock::now()));
         case Route::evm_faucet:
-            return run(context,
-                       evm_faucet_reply(state, request.body, std::chrono::steady_clock::now()));
-        case Route::fallback:
-            return fallback_reply();
+            return std::nullopt;
     }
     return fallback_reply();
+}
+
+/// The job of a route that reads or changes the shared state. Its arguments are made before it
+/// is awaited: GCC 12 can destroy temporaries inside a co_await expression twice.
+asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext& context) {
+    network::SharedState& state = *context.state;
+    const auto now = std::chrono::steady_clock::now();
+    switch (route) {
+        case Route::peers:
+            return peers_reply(state);
+        case Route::chain:
+            return chain_reply(state);
+        case Route::state:
+            return cached_state_reply(state, *context.reads);
+        case Route::light_headers:
+            return light_headers_reply(state, light_headers_from(request.target));
+        case Route::koru_proof:
+            return koru_proof_reply(
+                state, std::string(strip_repeated_prefix(request.target, kKoruProofPrefix)));
+        case Route::evm_proof:
+            return evm_proof_reply(
+                state, std::string(strip_repeated_prefix(request.target, kEvmProofPrefix)));
+        case Route::api_summary:
+        case Route::api_blocks:
+        case Route::api_block:
+        case Route::api_transaction:
+        case Route::api_address:
+        case Route::api_koru_balance:
+            return read_route_reply(state, *context.json_rpc, *context.reads, route,
+                                    std::move(request.target));
+        case Route::json_rpc:
+            return json_rpc_reply(state, *context.json_rpc, std::move(request.body));
+        case Route::transfer:
+        case Route::amm_add_liquidity:
+        case Route::amm_remove_liquidity:
+        case Route::amm_swap:
+        case Route::perps_set_price:
+        case Route::perps_open:
+        case Route::perps_close:
+        case Route::perps_liquidate:
+        case Route::kor_mint:
+        case Route::kor_burn:
+        case Route::kor_transfer:
+        case Route::kor_approve:
+        case Route::kor_transfer_from:
+        case Route::kor_bridge_to_evm:
+            return action_reply(state, route, std::move(request.body));
+        case Route::kor_faucet:
+            return kor_faucet_reply(state, std::move(request.body), now);
+        case Route::evm_faucet:
+            return evm_faucet_reply(state, std::move(request.body), now);
+        case Route::redirect_to_wallet:
+        case Route::wallet_page:
+        case Route::explorer_page:
+        case Route::contracts_page:
+        case Route::run_a_node_page:
+        case Route::light_client_page:
+        case Route::nacl_script:
+        case Route::ethers_script:
+        case Route::download:
+        case Route::fallback:
+            break;
+    }
+    return fixed_job(fallback_reply());
+}
+
+}  // namespace
+
+void prepare(const Request& request, const ApiContext& context) {
+    if (context.json_rpc->decode_cache &&
+        choose_route(request.method, request.target) == Route::json_rpc)
+        decode_ahead(request.body, *context.json_rpc->decode_cache);
+}
+
+asio::awaitable<Reply> answer(Request request, const ApiContext& context) {
+    const Route route = choose_route(request.method, request.target);
+    if (auto reply = fixed_reply(route))
+        co_return std::move(*reply);
+    auto job = state_job(route, std::move(request), context);
+    co_return co_await std::move(job);
 }
 
 }  // namespace api

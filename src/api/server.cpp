@@ -1,24 +1,15 @@
 #include "api/server.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/strand.hpp>
 
 #include "api/beast.hpp"
-#include "api/request_queue.hpp"
-#include "api/router.hpp"
+#include "api/turn.hpp"
 #include "api/websocket.hpp"
-#include "network/one_shot.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -101,11 +92,10 @@ bool expects_continue(const http::request<http::string_body>& header) {
     return it != header.end() && beast::iequals(it->value(), "100-continue");
 }
 
-/// Reads requests from one connection one after another, has each answered by the HTTP thread
-/// and writes the reply, until the client closes or breaks the exchange.
+/// Reads requests from one connection one after another, has each answered in its turn and
+/// writes the reply, until the client closes, breaks the exchange or upgrades to a WebSocket.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand strand,
                                        std::shared_ptr<WebSocketHost> host) {
-    RequestQueue* queue = host->queue.get();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
@@ -168,9 +158,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
         if (!util::is_valid_utf8(request.body))
             request.body.clear();
 
-        std::shared_ptr<JsonRpcSession> no_session;
-        Reply reply = co_await async_handle(*queue, strand, std::move(request),
-                                            std::move(no_session), asio::use_awaitable);
+        Reply reply = co_await answer_in_turn(*host->turns, std::move(request));
         const error_code write_error =
             co_await write_reply(socket, std::move(reply), version, keep_alive, head_only);
         if (write_error || !keep_alive)
@@ -200,10 +188,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
     }
 }
 
-/// The HTTP thread: bind, announce, then answer queued requests strictly one at a time.
-void serve(std::uint16_t port, ApiContext context, WebSocketLimits limits) {
+}  // namespace
+
+void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
+               boost::asio::any_io_executor runtime, WebSocketLimits limits,
+               std::shared_ptr<evmledger::DecodeCache> decode_cache) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
-    tcp::acceptor acceptor(context.runtime);
+    tcp::acceptor acceptor(runtime);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
@@ -218,54 +209,19 @@ void serve(std::uint16_t port, ApiContext context, WebSocketLimits limits) {
     }
     const std::string announce = "[api] RPC listening on 0.0.0.0:" + std::to_string(port) + "\n";
     std::fputs(announce.c_str(), stdout);
+    std::fflush(stdout);
 
-    auto host = std::make_shared<WebSocketHost>();
-    host->limits = limits;
-    host->queue = std::make_shared<RequestQueue>();
-    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime);
-    host->hub->start();
-    const std::shared_ptr<RequestQueue> queue = host->queue;
-    asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), std::move(host)),
-                   network::LogFailure{"HTTP listener"});
-
-    for (;;) {
-        Pending pending = queue->pop();
-        Reply reply;
-        try {
-            if (pending.session)
-                reply = json_reply(network::run_to_completion(
-                    context.runtime,
-                    answer_json_rpc_body(*context.state, *context.json_rpc, pending.request.body,
-                                         pending.session.get())));
-            else
-                reply = respond(pending.request, context);
-        } catch (const std::exception& e) {
-            reply = json_error(500, std::string("internal error: ") + e.what());
-        }
-        // Back to the connection's own executor (its strand) with the reply; the HTTP thread
-        // goes on with the next request while the connection writes.
-        asio::post(pending.executor, [handler = std::move(pending.done),
-                                      r = std::move(reply)]() mutable { handler(std::move(r)); });
-    }
-}
-
-}  // namespace
-
-util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime, WebSocketLimits limits,
-                       std::shared_ptr<evmledger::DecodeCache> decode_cache) {
     auto json_rpc = std::make_shared<JsonRpcNode>();
     json_rpc->decode_cache = std::move(decode_cache);
-    try {
-        std::thread thread(serve, port,
-                           ApiContext{std::move(state), std::move(runtime), std::move(json_rpc)},
-                           limits);
-        pthread_setname_np(thread.native_handle(), "http");
-        thread.detach();
-    } catch (const std::system_error& e) {
-        return util::fail(e.what());
-    }
-    return {};
+    auto host = std::make_shared<WebSocketHost>();
+    host->limits = limits;
+    host->turns = std::make_shared<RequestTurns>();
+    host->turns->context = ApiContext{std::move(state), runtime, std::move(json_rpc)};
+    const ApiContext& context = host->turns->context;
+    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, runtime);
+    host->hub->start();
+    asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(host)),
+                   network::LogFailure{"HTTP listener"});
 }
 
 }  // namespace api

@@ -6,7 +6,6 @@
 #include "api/websocket.hpp"
 #include "network/asio.hpp"
 #include "network/shared_state.hpp"
-#include "util/result.hpp"
 
 namespace evmledger {
 class DecodeCache;
@@ -19,17 +18,17 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 /// Largest request line plus header block; a longer one is refused with status 431.
 inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 
-/// Starts the HTTP server on its own thread and returns at once; the thread is never joined.
-/// The thread binds 0.0.0.0:`port` (on failure it writes "failed to bind RPC port: {error}" to
-/// standard error and ends), prints "[api] RPC listening on 0.0.0.0:{port}", and then answers
-/// requests one at a time. Connections are accepted and read by tasks on `runtime`, so a slow
-/// or idle client holds up nobody; only the handling of complete requests is sequential. A GET
-/// "/" asking to upgrade becomes a JSON-RPC WebSocket connection within `limits`.
-/// `decode_cache` is the one the chain's EVM executor decodes through, so that a raw
-/// transaction checked by JSON-RPC is not decoded again by finalize (null: none). Fails only
-/// when the operating system refuses the thread (the reason is returned).
-util::Status start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-                       boost::asio::any_io_executor runtime, WebSocketLimits limits = {},
-                       std::shared_ptr<evmledger::DecodeCache> decode_cache = nullptr);
+/// Starts the HTTP server on `runtime` and returns. It binds 0.0.0.0:`port` (on failure it
+/// writes "failed to bind RPC port: {error}" to standard error and the node runs on without
+/// it), prints "[api] RPC listening on 0.0.0.0:{port}", and then answers requests one at a
+/// time, in the order they were read in full. Each connection is read and written by its own
+/// task, so a slow or idle client holds up nobody; only the handling of complete requests is
+/// sequential. A GET "/" asking to upgrade becomes a JSON-RPC WebSocket connection within
+/// `limits`, whose messages take their turn like requests. `decode_cache` is the one the
+/// chain's EVM executor decodes through, so that a raw transaction checked by JSON-RPC is not
+/// decoded again by finalize (null: none).
+void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
+               boost::asio::any_io_executor runtime, WebSocketLimits limits = {},
+               std::shared_ptr<evmledger::DecodeCache> decode_cache = nullptr);
 
 }  // namespace api

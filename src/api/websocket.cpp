@@ -31,8 +31,8 @@ std::string json_text(std::string_view text) {
     return out;
 }
 
-/// One accepted WebSocket connection: reads messages one at a time and has the HTTP thread
-/// answer each, writes replies and notifications in order, and keeps the queue of what waits
+/// One accepted WebSocket connection: reads messages one at a time and has each answered in its
+/// turn, writes replies and notifications in order, and keeps the queue of what waits
 /// to be written within its limit.
 class Session final : public NotificationSink,
                       public JsonRpcSession,
@@ -121,9 +121,8 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
             m_in_request = true;
             // Named, not temporaries of the co_await expression: GCC 12 can destroy those twice.
             Request request{"POST", "/", std::move(body)};
-            std::shared_ptr<JsonRpcSession> session = self;
-            Reply reply = co_await async_handle(*m_host->queue, m_strand, std::move(request),
-                                                std::move(session), asio::use_awaitable);
+            auto answered = answer_in_turn(*m_host->turns, std::move(request), this);
+            Reply reply = co_await std::move(answered);
             m_in_request = false;
             if (m_closing)
                 break;

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "api/beast.hpp"
-#include "api/request_queue.hpp"
 #include "api/subscriptions.hpp"
+#include "api/turn.hpp"
 
 /// JSON-RPC over WebSocket on the HTTP port: the same methods as POST "/", plus eth_subscribe
 /// and eth_unsubscribe with their notifications.
@@ -31,10 +31,11 @@ struct WebSocketLimits {
     std::chrono::milliseconds close_timeout = std::chrono::seconds(5);
 };
 
-/// What every WebSocket connection of a server shares.
+/// What every connection of a server shares.
 struct WebSocketHost {
     WebSocketLimits limits;
-    std::shared_ptr<RequestQueue> queue;
+    /// Requests and WebSocket messages are answered in turn through it.
+    std::shared_ptr<RequestTurns> turns;
     std::shared_ptr<SubscriptionHub> hub;
     /// Open WebSocket connections.
     std::atomic<std::size_t> connections{0};

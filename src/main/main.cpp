@@ -124,12 +124,7 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    if (auto started =
-            api::start_api(args.rpc_port, state, runtime->executor(), {}, std::move(decode_cache));
-        !started) {
-        std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().c_str());
-        return 1;
-    }
+    api::start_api(args.rpc_port, state, runtime->executor(), {}, std::move(decode_cache));
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,
                                                              cli::split_peers(args.peers)));

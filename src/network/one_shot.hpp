@@ -7,7 +7,7 @@
 namespace network {
 
 /// A move-only, call-once holder of any completion handler taking `Args...`. Used to park
-/// suspended coroutines (lock waiters, requests waiting for the HTTP thread). Asio 1.81's
+/// suspended coroutines (lock waiters). Asio 1.81's
 /// any_completion_handler would do, but its converting constructor also accepts a non-const
 /// lvalue of its own type and then wraps itself without end.
 template <typename... Args>

@@ -56,9 +56,9 @@ private:
     std::vector<std::function<void()>> m_watchers;
 };
 
-/// The one state of a running node, shared by counted reference between the runtime's tasks and
-/// the HTTP thread. Every mutable part sits behind its own AsyncLocked. Lock order: `peers`
-/// before a peer's `writer`; `chain` is never held together with `peers` or a `writer`.
+/// The one state of a running node, shared by counted reference between the runtime's tasks. Every
+/// mutable part sits behind its own AsyncLocked. Lock order: `peers` before a peer's `writer`;
+/// `chain` is never held together with `peers` or a `writer`.
 struct SharedState {
     /// `treasury_key` is KORU_TREASURY_PRIVATE_KEY as read (absent when unset); `data_dir` is
     /// where the chain is kept (absent: memory only); `config` holds the rules' settings. Loads

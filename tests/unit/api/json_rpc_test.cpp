@@ -77,7 +77,9 @@ protected:
     }
 
     api::Reply post(std::string target, std::string body) {
-        return api::respond(api::Request{"POST", std::move(target), std::move(body)}, context);
+        api::Request request{"POST", std::move(target), std::move(body)};
+        return network::run_to_completion(runtime.executor(),
+                                          api::answer(std::move(request), context));
     }
 
     /// The body of POST "/" with `body`.
@@ -762,6 +764,58 @@ TEST(JsonRpcForms, QuantitiesAndEstimates) {
     EXPECT_EQ(api::gas_estimate(~std::uint64_t{0}), ~std::uint64_t{0});
     EXPECT_EQ(api::rpc_err("null", "a \"b\"\n"),
               R"({"error":{"code":-32000,"message":"a \"b\"\n"},"id":null,"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonRpcDecodeAhead, DecodesOnlyTheRawTransactionsOfSendRequests) {
+    const Signer sender(0x44);
+    LegacyTx tx;
+    tx.gas_price = 1;
+    tx.to = state::parse_address(kRecipient);
+    const auto raw = sender.sign(tx);
+    const std::string raw_text = "0x" + util::to_hex(raw);
+    tx.nonce = 1;
+    const auto other = sender.sign(tx);
+    const std::string other_text = "0x" + util::to_hex(other);
+    // r and s of all ones are past the group order: a signature that cannot be parsed.
+    const util::Bytes ones(32, 0xff);
+    const auto unparsable = evmledger_test::encode_raw(tx, 2 * 787878 + 35, ones, ones);
+
+    const auto send = [](const std::string& raw_param) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"eth_sendRawTransaction","params":[")" +
+               raw_param + "\"]}";
+    };
+    struct Case {
+        std::string what;
+        std::string body;
+        bool raw_cached;
+        bool other_cached;
+    };
+    const Case cases[] = {
+        {"one send", send(raw_text), true, false},
+        {"a batch with a send among other requests",
+         "[" + send(other_text) + R"(,{"jsonrpc":"2.0","id":2,"method":"eth_chainId"},)" +
+             send("0xabc") + "]",
+         false, true},
+        {"the same text under another method",
+         R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[")" + raw_text + "\"]}", false,
+         false},
+        {"a body that is not JSON", "{" + send(raw_text), false, false},
+    };
+    for (const auto& c : cases) {
+        evmledger::DecodeCache cache(1 << 20);
+        api::decode_ahead(c.body, cache);
+        EXPECT_EQ(cache.contains(raw), c.raw_cached) << c.what;
+        EXPECT_EQ(cache.contains(other), c.other_cached) << c.what;
+    }
+
+    // A refused decoding is not kept; the request itself reports it in its turn.
+    evmledger::DecodeCache cache(1 << 20);
+    api::decode_ahead(send("0x" + util::to_hex(unparsable)), cache);
+    EXPECT_EQ(cache.size(), 0U);
 }
 
 }  // namespace

@@ -36,8 +36,13 @@ protected:
         return c;
     }
 
+    /// The reply to `request`, answered on the runtime as the server does.
+    api::Reply answer(api::Request request) {
+        return network::run_to_completion(runtime.executor(),
+                                          api::answer(std::move(request), context));
+    }
     api::Reply get(std::string target) {
-        return api::respond(api::Request{"GET", std::move(target), {}}, context);
+        return answer(api::Request{"GET", std::move(target), {}});
     }
     json get_json(std::string target) {
         const api::Reply reply = get(target);
@@ -45,8 +50,7 @@ protected:
         return json::parse(reply.body);
     }
     void post_ok(std::string target, std::string body) {
-        const api::Reply reply =
-            api::respond(api::Request{"POST", std::move(target), std::move(body)}, context);
+        const api::Reply reply = answer(api::Request{"POST", std::move(target), std::move(body)});
         ASSERT_TRUE(reply.body.starts_with(R"({"success":true)")) << reply.body;
     }
     void transfers(int count) {
@@ -57,12 +61,10 @@ protected:
     std::string send(const Signer& signer, const LegacyTx& t) {
         const util::Bytes raw = signer.sign(t);
         const std::string hash = "0x" + util::to_hex(evmledger::transaction_hash(raw).bytes);
-        const api::Reply reply = api::respond(
-            api::Request{
-                "POST", "/",
-                R"({"jsonrpc":"2.0","id":1,"method":"eth_sendRawTransaction","params":["0x)" +
-                    util::to_hex(raw) + R"("]})"},
-            context);
+        const api::Reply reply = answer(api::Request{
+            "POST", "/",
+            R"({"jsonrpc":"2.0","id":1,"method":"eth_sendRawTransaction","params":["0x)" +
+                util::to_hex(raw) + R"("]})"});
         EXPECT_NE(reply.body.find(hash), std::string::npos) << reply.body;
         return hash;
     }
@@ -149,7 +151,7 @@ TEST_F(ReadRoutes, OtherPathsUnderTheApiPrefixKeepTheFallbackReply) {
         EXPECT_EQ(reply.body, api::kFallbackBody) << target;
     }
     for (const char* target : {"/api/summary", "/api/blocks", "/api/koru/a"}) {
-        const api::Reply reply = api::respond(api::Request{"POST", target, "{}"}, context);
+        const api::Reply reply = answer(api::Request{"POST", target, "{}"});
         EXPECT_EQ(reply.body, api::kFallbackBody) << "POST " << target;
     }
 }

@@ -17,8 +17,9 @@ std::string header(const api::Reply& reply, std::string_view name) {
 class Router : public ::testing::Test {
 protected:
     api::Reply get(std::string method, std::string target, std::string body = {}) {
-        return api::respond(api::Request{std::move(method), std::move(target), std::move(body)},
-                            context);
+        api::Request request{std::move(method), std::move(target), std::move(body)};
+        return network::run_to_completion(runtime.executor(),
+                                          api::answer(std::move(request), context));
     }
 
     network::Runtime runtime{1};

@@ -16,7 +16,7 @@ namespace http = api::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-/// One server for the whole suite, on a port that was free a moment ago. Its thread never ends,
+/// One server for the whole suite, on a port that was free a moment ago. Its tasks never end,
 /// so the runtime it uses is never torn down either.
 std::uint16_t server_port() {
     static const std::uint16_t port = [] {
@@ -26,7 +26,7 @@ std::uint16_t server_port() {
         probe.close();
         static auto* runtime = new network::Runtime(2);
         auto state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-        EXPECT_TRUE(api::start_api(free_port, state, runtime->executor()));
+        api::start_api(free_port, state, runtime->executor());
         return free_port;
     }();
     return port;
