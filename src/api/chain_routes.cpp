@@ -31,8 +31,8 @@ asio::awaitable<Reply> submit_reply(network::SharedState& state, action::Action 
 }
 
 /// The chain's block list as it stands now. Taking it costs a pointer per chunk of blocks, so
-/// the lock is held only for that; the (long) text is written from the copy after releasing it,
-/// and a client polling the chain does not hold up actions.
+/// the lock is held only for that; the (long) text is made from the copy by the connection, in
+/// pieces, after the request's turn, and a client polling the chain holds up nobody.
 asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& state) {
     auto chain = co_await state.chain.lock();
     co_return chain->store.blocks();
@@ -41,13 +41,17 @@ asio::awaitable<blockchain::BlockList> current_blocks(network::SharedState& stat
 }  // namespace
 
 asio::awaitable<Reply> chain_reply(network::SharedState& state) {
-    const blockchain::BlockList blocks = co_await current_blocks(state);
-    co_return json_reply(chain_text(blocks));
+    blockchain::BlockList blocks = co_await current_blocks(state);
+    Reply reply = json_reply({});
+    reply.pieces = chain_text_pieces(std::move(blocks));
+    co_return reply;
 }
 
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from) {
-    const blockchain::BlockList blocks = co_await current_blocks(state);
-    co_return json_reply(headers_text(blocks, from));
+    blockchain::BlockList blocks = co_await current_blocks(state);
+    Reply reply = json_reply({});
+    reply.pieces = headers_text_pieces(std::move(blocks), from);
+    co_return reply;
 }
 
 asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string key) {

@@ -16,9 +16,10 @@ namespace api {
 
 namespace asio = boost::asio;
 
-/// GET "/chain": every block, indented JSON.
+/// GET "/chain": every block, indented JSON, as body pieces made from the chain as it is now.
 asio::awaitable<Reply> chain_reply(network::SharedState& state);
-/// GET "/light/headers...": the headers after skipping `from` blocks (light_headers_from()).
+/// GET "/light/headers...": the headers after skipping `from` blocks (light_headers_from()), as
+/// body pieces.
 asio::awaitable<Reply> light_headers_reply(network::SharedState& state, std::uint64_t from);
 /// GET "/light/proof/koru/{key}": `key` is the target after the stripped prefix.
 asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string key);

@@ -135,13 +135,73 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
 
 }  // namespace
 
+namespace {
+
+/// An indented array with one item per block from `first` on, written by `item`, in pieces of
+/// about kTextPieceBytes.
+template <typename WriteItem>
+BodyPieces block_array_pieces(blockchain::BlockList blocks, std::uint64_t first, WriteItem item) {
+    struct Progress {
+        blockchain::BlockList blocks;
+        std::size_t next;
+        Writer w{true};
+        bool begun = false;
+    };
+    const std::size_t start =
+        first < blocks.size() ? static_cast<std::size_t>(first) : blocks.size();
+    auto progress = std::make_shared<Progress>(Progress{std::move(blocks), start});
+    return [progress, item](std::string& out) {
+        Progress& p = *progress;
+        if (!p.begun) {
+            p.w.begin_array();
+            p.begun = true;
+        }
+        while (p.next < p.blocks.size() && p.w.str().size() < kTextPieceBytes)
+            item(p.w, p.blocks[p.next++]);
+        const bool more = p.next < p.blocks.size();
+        if (!more)
+            p.w.end_array();
+        out += p.w.take();
+        return more;
+    };
+}
+
+std::string whole_text(BodyPieces pieces) {
+    std::string out;
+    while (pieces(out)) {
+    }
+    return out;
+}
+
+void write_header(Writer& w, const block::Block& b) {
+    w.begin_object();
+    w.key("actions_hash");
+    w.string(block::actions_digest(b.actions));
+    w.key("hash");
+    w.string(b.hash);
+    w.key("index");
+    w.u64(b.index);
+    w.key("prev_hash");
+    w.string(b.prev_hash);
+    write_state_root(w, b);
+    w.key("timestamp");
+    w.u64(b.timestamp);
+    w.end_object();
+}
+
+}  // namespace
+
+BodyPieces chain_text_pieces(blockchain::BlockList blocks) {
+    return block_array_pieces(std::move(blocks), 0,
+                              [](Writer& w, const block::Block& b) { block::write(w, b); });
+}
+
+BodyPieces headers_text_pieces(blockchain::BlockList blocks, std::uint64_t from) {
+    return block_array_pieces(std::move(blocks), from, write_header);
+}
+
 std::string chain_text(const blockchain::BlockList& blocks) {
-    Writer w(true);
-    w.begin_array();
-    for (const auto& b : blocks)
-        block::write(w, b);
-    w.end_array();
-    return w.take();
+    return whole_text(chain_text_pieces(blocks));
 }
 
 std::string chain_text(const blockchain::Blockchain& chain) {
@@ -149,27 +209,7 @@ std::string chain_text(const blockchain::Blockchain& chain) {
 }
 
 std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from) {
-    Writer w(true);
-    w.begin_array();
-    for (std::size_t i = from < blocks.size() ? static_cast<std::size_t>(from) : blocks.size();
-         i < blocks.size(); ++i) {
-        const auto& b = blocks[i];
-        w.begin_object();
-        w.key("actions_hash");
-        w.string(block::actions_digest(b.actions));
-        w.key("hash");
-        w.string(b.hash);
-        w.key("index");
-        w.u64(b.index);
-        w.key("prev_hash");
-        w.string(b.prev_hash);
-        write_state_root(w, b);
-        w.key("timestamp");
-        w.u64(b.timestamp);
-        w.end_object();
-    }
-    w.end_array();
-    return w.take();
+    return whole_text(headers_text_pieces(blocks, from));
 }
 
 std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "action/action.hpp"
+#include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "blockchain/blockchain.hpp"
 
@@ -16,11 +17,18 @@ namespace api {
 /// GET /chain: every block, indented.
 std::string chain_text(const blockchain::Blockchain& chain);
 std::string chain_text(const blockchain::BlockList& blocks);
+/// The same text in pieces of about kTextPieceBytes, made from `blocks` as they are called for.
+BodyPieces chain_text_pieces(blockchain::BlockList blocks);
 
 /// GET /light/headers: the headers of the blocks after the first `from`, indented, each with
 /// its members in sorted order (actions_hash, hash, index, prev_hash, state_root, timestamp).
 std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from);
 std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from);
+/// The same text in pieces of about kTextPieceBytes.
+BodyPieces headers_text_pieces(blockchain::BlockList blocks, std::uint64_t from);
+
+/// How much text a piece of a long reply holds before it is handed to the connection.
+inline constexpr std::size_t kTextPieceBytes = 64 * 1024;
 
 /// GET /light/proof/koru/<key>: the token balance proof of `key` against the tip.
 std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key);

@@ -8,6 +8,14 @@ Reply json_reply(std::string body) {
     return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
+void make_whole(Reply& reply) {
+    if (!reply.pieces)
+        return;
+    while (reply.pieces(reply.body)) {
+    }
+    reply.pieces = nullptr;
+}
+
 Reply fallback_reply() {
     return json_reply(std::string(kFallbackBody));
 }

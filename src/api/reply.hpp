@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,13 +16,23 @@ struct Request {
     std::string body;
 };
 
-/// One reply: status, the header lines the program sets, and the body. The server adds the
-/// length, connection and server headers, and a plain-text content type when none is given.
+/// A body made after the request's turn, one piece at a time: each call appends the next piece
+/// to `out` and returns false once the body is complete. A long reply is made this way so that
+/// its connection writes it in bounded memory while other requests are answered.
+using BodyPieces = std::function<bool(std::string& out)>;
+
+/// One reply: status, the header lines the program sets, and the body (`body`, or `pieces` when
+/// set). The server adds the length (or chunked framing for pieces), connection and server
+/// headers, and a plain-text content type when none is given.
 struct Reply {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    BodyPieces pieces = nullptr;
 };
+
+/// Makes the rest of `reply`'s pieces and appends them to its body; it then has no pieces.
+void make_whole(Reply& reply);
 
 /// The reply to every request no route takes (status 200, JSON, 195 bytes).
 inline constexpr std::string_view kFallbackBody =

@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 /// refusal instead of a reset caused by its unread upload.
 constexpr auto kLingerTime = 1s;
 
-/// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
-asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsigned version,
-                                        bool keep_alive, bool head_only) {
-    http::response<http::string_body> response;
+/// The status line and headers of `reply`, with a plain-text content type when it sets none.
+template <typename Body>
+void set_head(http::response<Body>& response, const Reply& reply, unsigned version,
+              bool keep_alive) {
     response.version(version);
     response.result(reply.status);
     response.set(http::field::server, "vantorel-chain");
@@ -39,8 +39,51 @@ asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsign
     }
     if (!has_type)
         response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
+}
+
+/// Writes a reply made in pieces with chunked framing, making each piece as the previous one
+/// has gone out: the connection holds one piece at a time, and the tasks of other connections
+/// run between pieces.
+asio::awaitable<error_code> write_pieces(tcp::socket& socket, Reply reply, unsigned version,
+                                         bool keep_alive) {
+    http::response<http::empty_body> response;
+    set_head(response, reply, version, keep_alive);
+    response.chunked(true);
+    http::response_serializer<http::empty_body> serializer(response);
+    if (auto [ec, n] = co_await http::async_write_header(socket, serializer,
+                                                         asio::as_tuple(asio::use_awaitable));
+        ec)
+        co_return ec;
+    std::string piece;
+    for (bool more = true; more;) {
+        piece.clear();
+        more = reply.pieces(piece);
+        if (piece.empty())
+            continue;
+        auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(piece)),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+/// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
+asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsigned version,
+                                        bool keep_alive, bool head_only) {
+    if (reply.pieces && version >= 11 && !head_only) {
+        // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
+        auto job = write_pieces(socket, std::move(reply), version, keep_alive);
+        co_return co_await std::move(job);
+    }
+    // An HTTP/1.0 client cannot read chunked framing: it gets the whole body with its length.
+    make_whole(reply);
+    http::response<http::string_body> response;
+    set_head(response, reply, version, keep_alive);
+    response.body() = std::move(reply.body);
     response.prepare_payload();
 
     if (head_only) {

@@ -114,7 +114,13 @@ public:
     void raw(std::string_view json);
 
     const std::string& str() const { return m_out; }
-    std::string take() { return std::move(m_out); }
+    /// What was written since the last take; the writer goes on where it was, so a long text
+    /// can be taken piece by piece.
+    std::string take() {
+        std::string out = std::move(m_out);
+        m_out.clear();
+        return out;
+    }
 
 private:
     void before_value();

@@ -104,6 +104,32 @@ describe('the fallback reply', () => {
   });
 });
 
+describe('long replies', () => {
+  test('/chain and /light/headers stream to HTTP/1.1 clients and carry a length for HTTP/1.0', async () => {
+    // Enough blocks for the chain text to span several pieces.
+    for (let i = 0; i < 300; ++i) await post('/transfer', JSON.stringify({ from: 'a', to: 'b', amount: 1 }));
+    for (const target of ['/chain', '/light/headers', '/light/headers?from=250']) {
+      const streamed = await get(target);
+      assert.equal(streamed.headers['transfer-encoding'], 'chunked', target);
+      assert.equal(streamed.headers['content-length'], undefined, target);
+
+      const client = new RawClient(node.rpcPort);
+      await client.connected;
+      await client.write(`GET ${target} HTTP/1.0\r\n\r\n`);
+      const whole = await client.response();
+      client.close();
+      assert.equal(whole.headers['transfer-encoding'], undefined, target);
+      assert.equal(Number(whole.headers['content-length']), whole.body.length, target);
+      // The same bytes either way.
+      assert.equal(whole.text, streamed.text, target);
+      assert.equal(streamed.headers['content-type'], 'application/json');
+    }
+    const chain = await get('/chain');
+    assert.ok(JSON.parse(chain.text).length > 300);
+    assert.ok(chain.body.length > 65536, 'the chain text spans more than one piece');
+  });
+});
+
 describe('request bodies and limits', () => {
   test('Expect: 100-continue is answered before the body is sent', async () => {
     const client = new RawClient(node.rpcPort);

@@ -153,8 +153,8 @@ export class RawClient extends SocketClient {
     let parsed;
     return this.until(
       () => {
+        const buffer = this.joined();
         if (!parsed) {
-          const buffer = this.joined();
           const end = buffer.indexOf('\r\n\r\n');
           if (end < 0) return undefined;
           const lines = buffer.subarray(0, end).toString('latin1').split('\r\n');
@@ -164,14 +164,23 @@ export class RawClient extends SocketClient {
             const colon = line.indexOf(':');
             headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
           }
-          const length = status < 200 || head ? 0 : Number(headers['content-length'] ?? 0);
-          parsed = { status, headers, firstLine: lines[0], start: end + 4, total: end + 4 + length };
+          const noBody = status < 200 || head;
+          const chunked = !noBody && headers['transfer-encoding'] === 'chunked';
+          const length = noBody || chunked ? 0 : Number(headers['content-length'] ?? 0);
+          parsed = { status, headers, firstLine: lines[0], start: end + 4, chunked, total: end + 4 + length };
         }
-        if (this.received < parsed.total) return undefined;
-        const buffer = this.joined();
-        const body = buffer.subarray(parsed.start, parsed.total);
-        this.chunks = [buffer.subarray(parsed.total)];
-        this.received = buffer.length - parsed.total;
+        let body;
+        let total = parsed.total;
+        if (parsed.chunked) {
+          const pieces = dechunk(buffer, parsed.start);
+          if (!pieces) return undefined;
+          ({ body, total } = pieces);
+        } else {
+          if (this.received < total) return undefined;
+          body = buffer.subarray(parsed.start, total);
+        }
+        this.chunks = [buffer.subarray(total)];
+        this.received = buffer.length - total;
         const { status, headers, firstLine } = parsed;
         return { status, headers, body, text: body.toString('utf8'), firstLine };
       },
@@ -183,6 +192,23 @@ export class RawClient extends SocketClient {
   /// Resolves once the server has closed the connection.
   async closedByServer(ms = 5000) {
     return this.until(() => (this.closed ? true : undefined), ms, 'the server to close');
+  }
+}
+
+/// The body of a chunked reply starting at `start` of `buffer`, and where the reply ends; nothing
+/// while the last chunk has not arrived.
+function dechunk(buffer, start) {
+  const pieces = [];
+  let at = start;
+  for (;;) {
+    const lineEnd = buffer.indexOf('\r\n', at);
+    if (lineEnd < 0) return undefined;
+    const size = parseInt(buffer.subarray(at, lineEnd).toString('latin1'), 16);
+    const dataStart = lineEnd + 2;
+    if (buffer.length < dataStart + size + 2) return undefined;
+    if (size === 0) return { body: Buffer.concat(pieces), total: dataStart + 2 };
+    pieces.push(buffer.subarray(dataStart, dataStart + size));
+    at = dataStart + size + 2;
   }
 }
 

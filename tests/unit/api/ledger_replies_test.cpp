@@ -150,4 +150,49 @@ TEST(ChainRoute, IndentedBlocks) {
                   block::genesis().hash + "\"\n  }\n]");
 }
 
+TEST(ChainRoute, PiecesJoinToTheTextWrittenInOnePass) {
+    // Enough blocks for several pieces, so that the seams between them are tested.
+    auto chain = chain_with_blocks(600);
+    util::json::Writer one_pass(true);
+    one_pass.begin_array();
+    for (const auto& b : chain.blocks())
+        block::write(one_pass, b);
+    one_pass.end_array();
+    const std::string expected = one_pass.take();
+    ASSERT_GT(expected.size(), 3 * api::kTextPieceBytes);
+
+    struct Case {
+        const char* name;
+        api::BodyPieces pieces;
+        std::string whole;
+    };
+    const Case cases[] = {
+        {"chain", api::chain_text_pieces(chain.blocks()), expected},
+        {"headers from 100", api::headers_text_pieces(chain.blocks(), 100),
+         api::headers_text(chain, 100)},
+        {"headers past the tip", api::headers_text_pieces(chain.blocks(), 601), "[]"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        std::size_t calls = 0;
+        for (api::BodyPieces pieces = c.pieces;; ++calls) {
+            const std::size_t before = joined.size();
+            const bool more = pieces(joined);
+            // Each piece but the last is about a piece long, never the whole text at once.
+            if (more)
+                EXPECT_LT(joined.size() - before, 2 * api::kTextPieceBytes) << c.name;
+            if (!more)
+                break;
+        }
+        EXPECT_EQ(joined, c.whole) << c.name;
+        EXPECT_EQ(calls > 0, c.whole.size() > api::kTextPieceBytes) << c.name;
+    }
+    // A reply made whole has the same body and no pieces left.
+    api::Reply reply = api::json_reply({});
+    reply.pieces = api::chain_text_pieces(chain.blocks());
+    api::make_whole(reply);
+    EXPECT_EQ(reply.body, expected);
+    EXPECT_FALSE(reply.pieces);
+}
+
 }  // namespace

@@ -38,8 +38,10 @@ protected:
 
     /// The reply to `request`, answered on the runtime as the server does.
     api::Reply answer(api::Request request) {
-        return network::run_to_completion(runtime.executor(),
-                                          api::answer(std::move(request), context));
+        api::Reply reply = network::run_to_completion(runtime.executor(),
+                                                      api::answer(std::move(request), context));
+        api::make_whole(reply);
+        return reply;
     }
     api::Reply get(std::string target) {
         return answer(api::Request{"GET", std::move(target), {}});
