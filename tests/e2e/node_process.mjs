@@ -153,8 +153,8 @@ export class RawClient extends SocketClient {
     let parsed;
     return this.until(
       () => {
-        const buffer = this.joined();
         if (!parsed) {
+          const buffer = this.joined();
           const end = buffer.indexOf('\r\n\r\n');
           if (end < 0) return undefined;
           const lines = buffer.subarray(0, end).toString('latin1').split('\r\n');
@@ -167,20 +167,18 @@ export class RawClient extends SocketClient {
           const noBody = status < 200 || head;
           const chunked = !noBody && headers['transfer-encoding'] === 'chunked';
           const length = noBody || chunked ? 0 : Number(headers['content-length'] ?? 0);
-          parsed = { status, headers, firstLine: lines[0], start: end + 4, chunked, total: end + 4 + length };
+          parsed = { status, headers, firstLine: lines[0], chunked, length, pieces: [] };
+          this.consume(end + 4);
         }
         let body;
-        let total = parsed.total;
         if (parsed.chunked) {
-          const pieces = dechunk(buffer, parsed.start);
-          if (!pieces) return undefined;
-          ({ body, total } = pieces);
+          if (!this.takeChunks(parsed.pieces)) return undefined;
+          body = Buffer.concat(parsed.pieces);
         } else {
-          if (this.received < total) return undefined;
-          body = buffer.subarray(parsed.start, total);
+          if (this.received < parsed.length) return undefined;
+          body = this.joined().subarray(0, parsed.length);
+          this.consume(parsed.length);
         }
-        this.chunks = [buffer.subarray(total)];
-        this.received = buffer.length - total;
         const { status, headers, firstLine } = parsed;
         return { status, headers, body, text: body.toString('utf8'), firstLine };
       },
@@ -189,26 +187,33 @@ export class RawClient extends SocketClient {
     );
   }
 
+  /// Drops the first `count` received bytes.
+  consume(count) {
+    const rest = this.joined().subarray(count);
+    this.chunks = [rest];
+    this.received = rest.length;
+  }
+
+  /// Moves the complete chunks of a chunked body received so far into `pieces`, consuming them;
+  /// true once the last chunk has arrived. Only the unfinished chunk is kept as bytes, so a long
+  /// body costs no more than its own size to read.
+  takeChunks(pieces) {
+    for (;;) {
+      const buffer = this.joined();
+      const lineEnd = buffer.indexOf('\r\n');
+      if (lineEnd < 0) return false;
+      const size = parseInt(buffer.subarray(0, lineEnd).toString('latin1'), 16);
+      const dataStart = lineEnd + 2;
+      if (buffer.length < dataStart + size + 2) return false;
+      if (size > 0) pieces.push(buffer.subarray(dataStart, dataStart + size));
+      this.consume(dataStart + size + 2);
+      if (size === 0) return true;
+    }
+  }
+
   /// Resolves once the server has closed the connection.
   async closedByServer(ms = 5000) {
     return this.until(() => (this.closed ? true : undefined), ms, 'the server to close');
-  }
-}
-
-/// The body of a chunked reply starting at `start` of `buffer`, and where the reply ends; nothing
-/// while the last chunk has not arrived.
-function dechunk(buffer, start) {
-  const pieces = [];
-  let at = start;
-  for (;;) {
-    const lineEnd = buffer.indexOf('\r\n', at);
-    if (lineEnd < 0) return undefined;
-    const size = parseInt(buffer.subarray(at, lineEnd).toString('latin1'), 16);
-    const dataStart = lineEnd + 2;
-    if (buffer.length < dataStart + size + 2) return undefined;
-    if (size === 0) return { body: Buffer.concat(pieces), total: dataStart + 2 };
-    pieces.push(buffer.subarray(dataStart, dataStart + size));
-    at = dataStart + size + 2;
   }
 }
 
