@@ -10,6 +10,7 @@
 #include "api/beast.hpp"
 #include "api/turn.hpp"
 #include "api/websocket.hpp"
+#include "network/listener.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -236,20 +237,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
 void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
                boost::asio::any_io_executor runtime, WebSocketLimits limits,
                std::shared_ptr<evmledger::DecodeCache> decode_cache) {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
-    tcp::acceptor acceptor(runtime);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        std::fprintf(stderr, "failed to bind RPC port: %s\n", ec.message().c_str());
+    auto listening = network::listen_on(runtime, port);
+    if (!listening) {
+        std::fprintf(stderr, "failed to bind RPC port: %s\n", listening.error().c_str());
         return;
     }
+    tcp::acceptor acceptor = std::move(*listening);
     const std::string announce = "[api] RPC listening on 0.0.0.0:" + std::to_string(port) + "\n";
     std::fputs(announce.c_str(), stdout);
     std::fflush(stdout);

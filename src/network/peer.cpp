@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "network/line_framer.hpp"
+#include "network/listener.hpp"
 #include "network/node.hpp"
 #include "network/runtime.hpp"
 #include "util/utf8.hpp"
@@ -289,21 +290,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state,
 
 asio::awaitable<void> start_listener(std::shared_ptr<SharedState> state, std::uint16_t port) {
     const auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    auto listening = listen_on(executor, port);
+    if (!listening) {
         std::fprintf(stderr, "failed to bind listen port %u (P2P): %s\n", unsigned{port},
-                     ec.message().c_str());
+                     listening.error().c_str());
         co_return;
     }
+    tcp::acceptor acceptor = std::move(*listening);
     log("[net] listening on 0.0.0.0:" + std::to_string(port) + "\n");
 
     asio::steady_timer pause(executor);
