@@ -20,7 +20,7 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const state::E
     for (std::size_t b = keep; b < m_blocks.size(); ++b)
         for (FedLog& log : m_blocks[b].logs) {
             const FoundLog found{&log.log, log.block, log.tx_index, log.log_index, &log.tx_hash};
-            log.text = log_object(found, true);
+            log.text = std::make_shared<const std::string>(log_object(found, true));
             round.removed.push_back(std::move(log));
         }
     m_blocks.resize(keep);
@@ -34,13 +34,15 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const state::E
         FedBlock fed{std::string(blocks.hash(b)), {}};
         FeedRound::NewBlock fresh{b, {}, {}};
         if (want_heads)
-            fresh.head = block_object(blocks, evm, index, b);
+            fresh.head = std::make_shared<const std::string>(block_object(blocks, evm, index, b));
         if (want_logs) {
             LogFilter all;
             all.from = all.to = b;
             auto found = index.logs(all, evm, everything);
             for (const FoundLog& f : found ? *found : std::vector<FoundLog>{}) {
-                FedLog log{b, *f.log, f.tx_index, f.log_index, *f.tx_hash, log_object(f)};
+                FedLog log{b,          *f.log,
+                           f.tx_index, f.log_index,
+                           *f.tx_hash, std::make_shared<const std::string>(log_object(f))};
                 if (b >= keep_logs_from)
                     fed.logs.push_back(log);
                 fresh.logs.push_back(std::move(log));
@@ -52,11 +54,17 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const state::E
     return round;
 }
 
-std::string subscription_notification(std::string_view id, std::string_view result) {
-    std::string out = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":)";
-    out.reserve(out.size() + result.size() + id.size() + 24);
-    out += result;
-    out += R"(,"subscription":)";
+std::string Notification::text() const {
+    std::string out;
+    out.reserve(size());
+    out += kNotificationHead;
+    out += *result;
+    out += *tail;
+    return out;
+}
+
+std::string subscription_tail(std::string_view id) {
+    std::string out = R"(,"subscription":)";
     util::json::append_string(out, id);
     out += "}}";
     return out;
@@ -133,29 +141,29 @@ asio::awaitable<void> SubscriptionHub::look() {
 void SubscriptionHub::fan_out(const FeedRound& round) {
     if (round.removed.empty() && round.blocks.empty())
         return;
-    std::vector<std::pair<std::shared_ptr<NotificationSink>, std::vector<std::string>>> out;
+    std::vector<std::pair<std::shared_ptr<NotificationSink>, std::vector<Notification>>> out;
     std::map<const NotificationSink*, std::size_t> slot;
     {
         const std::lock_guard lock(m_mutex);
         for (auto& [id, s] : m_subscriptions) {
-            std::vector<std::string> messages;
+            std::vector<Notification> messages;
             if (s.kind == SubscriptionKind::logs)
                 for (const FedLog& log : round.removed)
                     if (log.block >= s.first_block && log_matches(s.filter, log.log))
-                        messages.push_back(subscription_notification(id, log.text));
+                        messages.push_back(Notification{log.text, s.tail});
             // A switch that rewrote blocks before the subscription began reports the new ones.
             s.first_block = std::min(s.first_block, round.fork);
             for (const auto& block : round.blocks) {
                 if (block.number < s.first_block)
                     continue;
                 if (s.kind == SubscriptionKind::new_heads) {
-                    if (!block.head.empty())
-                        messages.push_back(subscription_notification(id, block.head));
+                    if (block.head)
+                        messages.push_back(Notification{block.head, s.tail});
                     continue;
                 }
                 for (const FedLog& log : block.logs)
                     if (log_matches(s.filter, log.log))
-                        messages.push_back(subscription_notification(id, log.text));
+                        messages.push_back(Notification{log.text, s.tail});
             }
             if (messages.empty())
                 continue;
@@ -183,8 +191,9 @@ std::string SubscriptionHub::add(std::weak_ptr<NotificationSink> sink, Subscript
     id[1] = 'x';
     for (std::uint64_t n = m_next_id++, i = 33; n != 0; n >>= 4, --i)
         id[i] = kDigits[n & 0xf];
-    m_subscriptions.emplace(
-        id, Subscription{std::move(sink), owner, kind, std::move(filter), first_block});
+    auto tail = std::make_shared<const std::string>(subscription_tail(id));
+    m_subscriptions.emplace(id, Subscription{std::move(sink), owner, kind, std::move(filter),
+                                             first_block, std::move(tail)});
     return id;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -27,8 +28,8 @@ struct FedLog {
     std::uint32_t tx_index = 0;
     std::uint32_t log_index = 0;
     std::string tx_hash;
-    /// The log object as notifications carry it.
-    std::string text;
+    /// The log object as notifications carry it, shared by every notification of it.
+    std::shared_ptr<const std::string> text;
 };
 
 /// What one look at the chain found: the logs of dropped blocks (reported removed), then the
@@ -39,8 +40,8 @@ struct FeedRound {
     std::vector<FedLog> removed;
     struct NewBlock {
         std::uint64_t number = 0;
-        /// The eth_getBlockByNumber object; empty when nobody wanted heads.
-        std::string head;
+        /// The eth_getBlockByNumber object; null when nobody wanted heads.
+        std::shared_ptr<const std::string> head;
         std::vector<FedLog> logs;
     };
     std::vector<NewBlock> blocks;
@@ -69,19 +70,38 @@ private:
     std::uint64_t m_logs_from = 0;
 };
 
+/// How every notification begins; the event's JSON follows.
+inline constexpr std::string_view kNotificationHead =
+    R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":)";
+
+/// One eth_subscription message, kept in pieces so that an event going to a thousand
+/// connections is built once: kNotificationHead, the event (shared by every subscription that
+/// gets it) and the tail naming the subscription (built once per subscription).
+struct Notification {
+    std::shared_ptr<const std::string> result;
+    std::shared_ptr<const std::string> tail;
+
+    std::size_t size() const { return kNotificationHead.size() + result->size() + tail->size(); }
+    std::array<asio::const_buffer, 3> buffers() const {
+        return {asio::buffer(kNotificationHead), asio::buffer(*result), asio::buffer(*tail)};
+    }
+    /// The whole message as one text.
+    std::string text() const;
+};
+
 /// Where a subscription's notifications go: one connection.
 class NotificationSink {
 public:
     virtual ~NotificationSink() = default;
-    /// Takes notification texts, in order. Called from the hub's task without the chain lock;
+    /// Takes notifications, in order. Called from the hub's task without the chain lock;
     /// must return at once.
-    virtual void deliver(std::vector<std::string> messages) = 0;
+    virtual void deliver(std::vector<Notification> messages) = 0;
 };
 
 enum class SubscriptionKind { new_heads, logs };
 
-/// {"jsonrpc":"2.0","method":"eth_subscription","params":{"result":RESULT,"subscription":ID}}.
-std::string subscription_notification(std::string_view id, std::string_view result);
+/// ,"subscription":ID}}: what closes every notification of the subscription `id`.
+std::string subscription_tail(std::string_view id);
 
 /// Every live subscription of the node and the task that brings them the chain's changes.
 /// Chain changes are coalesced: however many come while the hub is busy, one look follows.
@@ -111,6 +131,7 @@ private:
         SubscriptionKind kind = SubscriptionKind::new_heads;
         LogFilter filter;
         std::uint64_t first_block = 0;
+        std::shared_ptr<const std::string> tail;
     };
 
     void chain_changed();
