@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/chain_feed.hpp"
 #include "api/json_rpc.hpp"
 #include "api/rpc_index.hpp"
 #include "block/block.hpp"
@@ -19,56 +20,6 @@
 /// Live notifications (eth_subscribe): what changed in the chain since it was last looked at,
 /// worked out once per block, and handed to every subscription that wants it.
 namespace api {
-
-/// A log as the feed keeps it, so that it can be reported as removed after the chain that held
-/// it is gone.
-struct FedLog {
-    std::uint64_t block = 0;
-    state::EvmLog log;
-    std::uint32_t tx_index = 0;
-    std::uint32_t log_index = 0;
-    std::string tx_hash;
-    /// The log object as notifications carry it, shared by every notification of it.
-    std::shared_ptr<const std::string> text;
-};
-
-/// What one look at the chain found: the logs of dropped blocks (reported removed), then the
-/// blocks that are new since the last look, in block order.
-struct FeedRound {
-    /// The first block that is new (every block from here on was not reported before).
-    std::uint64_t fork = 0;
-    std::vector<FedLog> removed;
-    struct NewBlock {
-        std::uint64_t number = 0;
-        /// The eth_getBlockByNumber object; null when nobody wanted heads.
-        std::shared_ptr<const std::string> head;
-        std::vector<FedLog> logs;
-    };
-    std::vector<NewBlock> blocks;
-};
-
-/// The chain as last reported: each block's hash, and the logs of the blocks that a live
-/// subscription may need to report as removed. Pure: the caller holds the chain lock.
-class ChainFeed {
-public:
-    /// Compares the chain with what was reported and reports the difference. Heads and logs are
-    /// worked out only when wanted; the logs of blocks from `keep_logs_from` on are kept for a
-    /// later switch that drops them. `index` must be level with `blocks`.
-    FeedRound advance(const blockchain::BlockList& blocks, const state::EvmState& evm,
-                      const ChainIndex& index, bool want_heads, bool want_logs,
-                      std::uint64_t keep_logs_from);
-
-    std::size_t size() const { return m_blocks.size(); }
-
-private:
-    struct FedBlock {
-        std::string hash;
-        std::vector<FedLog> logs;
-    };
-    std::vector<FedBlock> m_blocks;
-    /// Blocks below this hold no kept logs.
-    std::uint64_t m_logs_from = 0;
-};
 
 /// How every notification begins; the event's JSON follows.
 inline constexpr std::string_view kNotificationHead =
@@ -142,7 +93,6 @@ private:
     std::shared_ptr<network::SharedState> m_state;
     std::shared_ptr<JsonRpcNode> m_node;
     asio::any_io_executor m_executor;
-    ChainFeed m_feed;
 
     mutable std::mutex m_mutex;
     std::map<std::string, Subscription, std::less<>> m_subscriptions;
