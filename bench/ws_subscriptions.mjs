@@ -165,6 +165,11 @@ async function main() {
     console.log(
       `finalize cost with/without subscribers: submit p50 ${(withSubs.p50 / without.p50).toFixed(2)}x, p99 ${(withSubs.p99 / without.p99).toFixed(2)}x, node CPU per transfer ${(withSubs.cpuPerTx / without.cpuPerTx).toFixed(2)}x (goal within 1.2x)`,
     );
+    // The Node.js client shares the machine's cores with the node and is usually what limits the
+    // rate; the node's own cost per notification does not depend on that.
+    console.log(
+      `node CPU per notification: ${((withSubs.cpuPerTx - without.cpuPerTx) / (clients.length + 1)).toFixed(1)} us (extra CPU per transfer over ${clients.length + 1} subscribed connections)`,
+    );
     console.log(
       slow.closed
         ? `slow consumer: closed after ${((slow.closed.at - slowSince) / 1000).toFixed(2)} s (code ${slow.closed.code}${slow.closed.reason ? `, "${slow.closed.reason}"` : ''}), having read ${slow.blocks.length} notifications; others still open: ${clients.filter((c) => !c.closed).length}`

@@ -1023,7 +1023,7 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
             } else {
                 filter.kind = RpcFilter::Kind::blocks;
             }
-            filter.next_block = view.tip() + 1;
+            filter.next_block = filter.first_block = view.tip() + 1;
             auto id = filters.add(std::move(filter), now);
             if (!id)
                 return tl::unexpected(server_error(
@@ -1047,20 +1047,36 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
                 return array(hashes);
             }
             FilterRequest request{filter->criteria, filter->from, filter->to, std::nullopt};
-            if (method == Method::get_filter_changes) {
-                // Only blocks not yet reported (a start of "latest" meant the tip when the filter
-                // was installed); after a switch to a shorter chain, from its tip.
-                const std::uint64_t first = std::min(filter->next_block, view.tip() + 1);
-                if (first > view.tip())
-                    return std::string("[]");
-                request.from = std::max(filter->from.value_or(0), first);
+            if (method == Method::get_filter_logs) {
+                auto logs = view.logs(request);
+                if (!logs)
+                    return tl::unexpected(logs.error());
+                return view.logs_array(*logs);
             }
-            auto logs = view.logs(request);
-            if (!logs)
-                return tl::unexpected(logs.error());
-            if (method == Method::get_filter_changes)
-                filter->next_block = view.tip() + 1;
-            return view.logs_array(*logs);
+            // Logs a chain switch took back come first, then those of blocks not yet reported
+            // (a start of "latest" meant the tip when the filter was installed).
+            std::string out = "[";
+            for (const auto& text : filter->removed) {
+                if (out.size() > 1)
+                    out += ',';
+                out += *text;
+            }
+            const std::uint64_t first = std::min(filter->next_block, view.tip() + 1);
+            if (first <= view.tip()) {
+                request.from = std::max(filter->from.value_or(0), first);
+                auto logs = view.logs(request);
+                if (!logs)
+                    return tl::unexpected(logs.error());
+                const std::string fresh = view.logs_array(*logs);
+                if (fresh.size() > 2) {
+                    if (out.size() > 1)
+                        out += ',';
+                    out.append(fresh, 1, fresh.size() - 2);
+                }
+            }
+            filter->removed.clear();
+            filter->next_block = view.tip() + 1;
+            return out + ']';
         }
         case Method::uninstall_filter:
             return std::string(filters.remove(util::to_lower_ascii(text0), now) ? "true" : "false");
@@ -1080,6 +1096,25 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
     return tl::unexpected(server_error("method not answered from the chain"));
 }
 
+}  // namespace
+
+void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks, const state::EvmState& evm) {
+    node.index.catch_up(blocks, evm);
+    if (node.feed.level_with(blocks))
+        return;
+    const FeedWants& wants = node.wants;
+    const std::uint64_t reported = node.feed.size();
+    FeedRound round =
+        node.feed.advance(blocks, evm, node.index, wants.heads, wants.logs,
+                          std::min(wants.keep_logs_from, node.filters.keep_logs_from()));
+    if (round.fork < reported)
+        node.filters.chain_switched(round.fork, round.removed);
+    if (wants.heads || wants.logs)
+        node.unsent.push_back(std::move(round));
+}
+
+namespace {
+
 /// An answer from the chain, with the chain lock held. The chain keeps its tip state up to
 /// date, so a read is a lookup rather than a replay; calls and estimates read that state in
 /// place (a dry run never writes through its view) instead of copying the whole book.
@@ -1087,7 +1122,7 @@ RpcResult<std::string> answer_from_chain(blockchain::Blockchain& chain, JsonRpcN
                                          Method method, const std::vector<Value>& params) {
     const state::EvmState& evm = chain.world_state().evm;
     std::lock_guard guard(node.mutex);
-    node.index.catch_up(chain.blocks(), evm);
+    catch_up(node, chain.blocks(), evm);
     const ChainView view{chain.blocks(), evm, node.index};
     return chain_answer(view, node.filters, method, params);
 }

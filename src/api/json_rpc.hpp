@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "api/chain_feed.hpp"
 #include "api/rpc_filters.hpp"
 #include "api/rpc_index.hpp"
 #include "blockchain/block_list.hpp"
@@ -100,12 +102,31 @@ std::string rpc_err(std::string_view id, std::string_view message);
 /// the decode cache that the chain's EVM executor reads (null: decode without one). A raw
 /// transaction is decoded and its sender recovered once: here, before it is submitted, and
 /// finalize then finds it in the cache.
+/// What the live subscriptions want of each change of the chain (kept by the SubscriptionHub).
+struct FeedWants {
+    bool heads = false;
+    bool logs = false;
+    /// The first block whose logs a subscription may have to report as removed.
+    std::uint64_t keep_logs_from = std::numeric_limits<std::uint64_t>::max();
+};
+
 struct JsonRpcNode {
     std::mutex mutex;
     ChainIndex index;
     FilterRegistry filters;
+    /// The chain as last reported to subscriptions and filters.
+    ChainFeed feed;
+    FeedWants wants;
+    /// Changes the subscriptions have not been handed yet, oldest first.
+    std::vector<FeedRound> unsent;
     std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
+
+/// Brings `node`'s index and feed level with the chain; the caller holds the chain lock and
+/// `node.mutex`. Whoever notices a change first reports it, so a filter polled right after a
+/// switch already reports the dropped logs; each change the subscriptions want waits in
+/// `node.unsent` for the SubscriptionHub.
+void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks, const state::EvmState& evm);
 
 /// What a connection that can carry notifications (a WebSocket) adds to the endpoint: the
 /// methods it answers itself (eth_subscribe, eth_unsubscribe).

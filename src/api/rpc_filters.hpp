@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/chain_feed.hpp"
 #include "api/rpc_index.hpp"
 
 /// The node-local filters of eth_newFilter and eth_newBlockFilter: a bounded number, each
@@ -27,6 +30,11 @@ struct RpcFilter {
     BlockBound to;
     /// The first block eth_getFilterChanges has not yet reported.
     std::uint64_t next_block = 0;
+    /// Log filters: the first block whose logs it may have reported.
+    std::uint64_t first_block = 0;
+    /// Log filters: logs it reported whose blocks a chain switch dropped, as the next
+    /// eth_getFilterChanges reports them again (removed: true), in block order.
+    std::vector<std::shared_ptr<const std::string>> removed;
     SteadyTime last_poll{};
 };
 
@@ -42,6 +50,13 @@ public:
     /// True when a live filter was removed.
     bool remove(std::string_view id, SteadyTime now);
     std::size_t size() const { return m_filters.size(); }
+
+    /// After a switch that replaced the blocks from `fork` on: each filter reports the new
+    /// blocks from there, and each log filter first the logs of `removed` (the dropped blocks'
+    /// logs, ascending) it had reported.
+    void chain_switched(std::uint64_t fork, const std::vector<FedLog>& removed);
+    /// The first block whose logs a live log filter may have to report as removed.
+    std::uint64_t keep_logs_from() const;
 
 private:
     void expire(SteadyTime now);

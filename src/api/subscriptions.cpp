@@ -7,56 +7,17 @@
 
 namespace api {
 
-FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const state::EvmState& evm,
-                             const ChainIndex& index, bool want_heads, bool want_logs,
-                             std::uint64_t keep_logs_from) {
-    FeedRound round;
-    // Hashes chain through their predecessors: the last block still equal vouches for all
-    // before it.
-    std::size_t keep = std::min(m_blocks.size(), blocks.size());
-    while (keep > 0 && m_blocks[keep - 1].hash != blocks.hash(keep - 1))
-        --keep;
-    round.fork = keep;
-    for (std::size_t b = keep; b < m_blocks.size(); ++b)
-        for (FedLog& log : m_blocks[b].logs) {
-            const FoundLog found{&log.log, log.block, log.tx_index, log.log_index, &log.tx_hash};
-            log.text = log_object(found, true);
-            round.removed.push_back(std::move(log));
-        }
-    m_blocks.resize(keep);
-    m_logs_from = std::min<std::uint64_t>(m_logs_from, keep);
-    // Logs nobody can be told are removed any more are let go.
-    for (; m_logs_from < std::min<std::uint64_t>(keep_logs_from, m_blocks.size()); ++m_logs_from)
-        std::vector<FedLog>().swap(m_blocks[m_logs_from].logs);
-
-    const std::uint64_t everything = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint64_t b = keep; b < blocks.size(); ++b) {
-        FedBlock fed{std::string(blocks.hash(b)), {}};
-        FeedRound::NewBlock fresh{b, {}, {}};
-        if (want_heads)
-            fresh.head = block_object(blocks, evm, index, b);
-        if (want_logs) {
-            LogFilter all;
-            all.from = all.to = b;
-            auto found = index.logs(all, evm, everything);
-            for (const FoundLog& f : found ? *found : std::vector<FoundLog>{}) {
-                FedLog log{b, *f.log, f.tx_index, f.log_index, *f.tx_hash, log_object(f)};
-                if (b >= keep_logs_from)
-                    fed.logs.push_back(log);
-                fresh.logs.push_back(std::move(log));
-            }
-        }
-        m_blocks.push_back(std::move(fed));
-        round.blocks.push_back(std::move(fresh));
-    }
-    return round;
+std::string Notification::text() const {
+    std::string out;
+    out.reserve(size());
+    out += kNotificationHead;
+    out += *result;
+    out += *tail;
+    return out;
 }
 
-std::string subscription_notification(std::string_view id, std::string_view result) {
-    std::string out = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":)";
-    out.reserve(out.size() + result.size() + id.size() + 24);
-    out += result;
-    out += R"(,"subscription":)";
+std::string subscription_tail(std::string_view id) {
+    std::string out = R"(,"subscription":)";
     util::json::append_string(out, id);
     out += "}}";
     return out;
@@ -102,60 +63,59 @@ asio::awaitable<void> SubscriptionHub::run() {
 }
 
 asio::awaitable<void> SubscriptionHub::look() {
-    FeedRound round;
+    std::vector<FeedRound> rounds;
     {
         auto chain = co_await m_state->chain.lock();
-        const auto& blocks = chain->store.blocks();
-        const state::EvmState& evm = chain->store.world_state().evm;
         const std::lock_guard node_lock(m_node->mutex);
-        m_node->index.catch_up(blocks, evm);
-        // Subscriptions are added with the chain lock held, so this count is the one that
-        // matters for the blocks about to be reported.
-        bool heads = false;
-        bool logs = false;
-        std::uint64_t keep_logs_from = std::numeric_limits<std::uint64_t>::max();
         {
+            // Subscriptions are added with the chain lock held, so this is what matters for the
+            // blocks about to be reported.
             const std::lock_guard lock(m_mutex);
+            FeedWants wants;
             for (const auto& [id, s] : m_subscriptions) {
-                heads = heads || s.kind == SubscriptionKind::new_heads;
+                wants.heads = wants.heads || s.kind == SubscriptionKind::new_heads;
                 if (s.kind == SubscriptionKind::logs) {
-                    logs = true;
-                    keep_logs_from = std::min(keep_logs_from, s.first_block);
+                    wants.logs = true;
+                    wants.keep_logs_from = std::min(wants.keep_logs_from, s.first_block);
                 }
             }
+            m_node->wants = wants;
         }
-        round = m_feed.advance(blocks, evm, m_node->index, heads, logs, keep_logs_from);
+        catch_up(*m_node, chain->store.blocks(), chain->store.world_state().evm);
+        rounds = std::move(m_node->unsent);
+        m_node->unsent.clear();
     }
-    // The chain lock is released: the texts are built and handed out without it.
-    fan_out(round);
+    // The chain lock is released: the notifications are handed out without it.
+    for (const FeedRound& round : rounds)
+        fan_out(round);
 }
 
 void SubscriptionHub::fan_out(const FeedRound& round) {
     if (round.removed.empty() && round.blocks.empty())
         return;
-    std::vector<std::pair<std::shared_ptr<NotificationSink>, std::vector<std::string>>> out;
+    std::vector<std::pair<std::shared_ptr<NotificationSink>, std::vector<Notification>>> out;
     std::map<const NotificationSink*, std::size_t> slot;
     {
         const std::lock_guard lock(m_mutex);
         for (auto& [id, s] : m_subscriptions) {
-            std::vector<std::string> messages;
+            std::vector<Notification> messages;
             if (s.kind == SubscriptionKind::logs)
                 for (const FedLog& log : round.removed)
                     if (log.block >= s.first_block && log_matches(s.filter, log.log))
-                        messages.push_back(subscription_notification(id, log.text));
+                        messages.push_back(Notification{log.text, s.tail});
             // A switch that rewrote blocks before the subscription began reports the new ones.
             s.first_block = std::min(s.first_block, round.fork);
             for (const auto& block : round.blocks) {
                 if (block.number < s.first_block)
                     continue;
                 if (s.kind == SubscriptionKind::new_heads) {
-                    if (!block.head.empty())
-                        messages.push_back(subscription_notification(id, block.head));
+                    if (block.head)
+                        messages.push_back(Notification{block.head, s.tail});
                     continue;
                 }
                 for (const FedLog& log : block.logs)
                     if (log_matches(s.filter, log.log))
-                        messages.push_back(subscription_notification(id, log.text));
+                        messages.push_back(Notification{log.text, s.tail});
             }
             if (messages.empty())
                 continue;
@@ -178,13 +138,24 @@ std::string SubscriptionHub::add(std::weak_ptr<NotificationSink> sink, Subscript
                                  LogFilter filter, std::uint64_t first_block) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const NotificationSink* owner = sink.lock().get();
+    // A request may report the next change before the hub looks: it must know what this
+    // subscription wants by then.
+    const std::lock_guard node_lock(m_node->mutex);
+    FeedWants& wants = m_node->wants;
+    if (kind == SubscriptionKind::new_heads) {
+        wants.heads = true;
+    } else {
+        wants.logs = true;
+        wants.keep_logs_from = std::min(wants.keep_logs_from, first_block);
+    }
     const std::lock_guard lock(m_mutex);
     std::string id(34, '0');
     id[1] = 'x';
     for (std::uint64_t n = m_next_id++, i = 33; n != 0; n >>= 4, --i)
         id[i] = kDigits[n & 0xf];
-    m_subscriptions.emplace(
-        id, Subscription{std::move(sink), owner, kind, std::move(filter), first_block});
+    auto tail = std::make_shared<const std::string>(subscription_tail(id));
+    m_subscriptions.emplace(id, Subscription{std::move(sink), owner, kind, std::move(filter),
+                                             first_block, std::move(tail)});
     return id;
 }
 

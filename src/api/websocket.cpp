@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/beast/websocket.hpp>
 
 #include "network/runtime.hpp"
@@ -24,6 +27,10 @@ using boost::system::error_code;
 
 /// The most a WebSocket connection's kernel send buffer holds.
 constexpr std::size_t kMaxSocketSendBuffer = 256 * 1024;
+
+/// While set, the kernel gathers what is written into full segments instead of sending each
+/// message on its own: a burst of notifications costs the client one wake-up, not one each.
+using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 std::string json_text(std::string_view text) {
     std::string out;
@@ -43,15 +50,18 @@ public:
 
     asio::awaitable<void> run(http::request<http::string_body> upgrade);
 
-    void deliver(std::vector<std::string> messages) override;
+    void deliver(std::vector<Notification> messages) override;
 
     asio::awaitable<std::optional<std::string>> answer(network::SharedState& state,
                                                        const JsonRpcRequest& request) override;
 
 private:
+    /// A reply (its text) or a notification (its shared pieces).
     struct Outgoing {
         std::string text;
-        bool notification = false;
+        Notification notification;
+        bool is_notification() const { return notification.result != nullptr; }
+        std::size_t size() const { return is_notification() ? notification.size() : text.size(); }
     };
     /// On the strand: queues one text for writing (a notification goes behind a reply still
     /// being worked out).
@@ -127,7 +137,7 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
             if (m_closing)
                 break;
             m_reply_bytes += reply.body.size();
-            enqueue(Outgoing{std::move(reply.body), false});
+            enqueue(Outgoing{std::move(reply.body), {}});
             flush_held();
             // The next request waits until the client has taken its replies.
             while (m_reply_bytes > limits.max_queued_bytes && !m_closing) {
@@ -149,7 +159,7 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
     }
 }
 
-void Session::deliver(std::vector<std::string> messages) {
+void Session::deliver(std::vector<Notification> messages) {
     if (m_lagging.load())
         return;
     std::size_t bytes = 0;
@@ -163,14 +173,14 @@ void Session::deliver(std::vector<std::string> messages) {
     }
     asio::post(m_strand, [self, messages = std::move(messages)]() mutable {
         for (auto& m : messages)
-            self->enqueue(Outgoing{std::move(m), true});
+            self->enqueue(Outgoing{{}, std::move(m)});
     });
 }
 
 void Session::enqueue(Outgoing message) {
     if (m_closing)
         return;
-    if (m_in_request && message.notification) {
+    if (m_in_request && message.is_notification()) {
         m_held.push_back(std::move(message));
         return;
     }
@@ -190,22 +200,37 @@ void Session::flush_held() {
 
 asio::awaitable<void> Session::write_queued() {
     auto self = shared_from_this();
+    auto& socket = beast::get_lowest_layer(m_ws).socket();
+    error_code ignored;
+    bool corked = false;
     while (!m_outbox.empty() && !m_closing) {
+        if (!corked && m_outbox.size() > 1) {
+            socket.set_option(TcpCork(true), ignored);
+            corked = true;
+        }
         Outgoing message = std::move(m_outbox.front());
         m_outbox.pop_front();
         m_ws.text(true);
-        auto [ec, n] = co_await m_ws.async_write(asio::buffer(message.text),
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (message.notification) {
-            m_queued -= message.text.size();
+        error_code ec;
+        if (message.is_notification()) {
+            auto [write_error, n] = co_await m_ws.async_write(message.notification.buffers(),
+                                                              asio::as_tuple(asio::use_awaitable));
+            ec = write_error;
+            m_queued -= message.size();
         } else {
-            m_reply_bytes -= message.text.size();
+            auto [write_error, n] = co_await m_ws.async_write(asio::buffer(message.text),
+                                                              asio::as_tuple(asio::use_awaitable));
+            ec = write_error;
+            m_reply_bytes -= message.size();
             if (m_reply_bytes <= m_host->limits.max_queued_bytes)
                 m_drained.cancel();
         }
         if (ec)
             break;
     }
+    // Uncorking sends whatever the kernel still gathers.
+    if (corked)
+        socket.set_option(TcpCork(false), ignored);
     m_writing = false;
     m_drained.cancel();
 }

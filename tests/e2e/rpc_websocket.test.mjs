@@ -169,8 +169,17 @@ describe('JSON-RPC subscriptions over WebSocket', () => {
     t.after(() => client.close());
     const logsSub = await client.call('eth_subscribe', ['logs', { address }]);
     const headsSub = await client.call('eth_subscribe', ['newHeads']);
+    // A filter polled over HTTP sees the same switch.
+    const rpc = async (method, params) => {
+      const reply = await postJson(a, '/', { jsonrpc: '2.0', id: 1, method, params });
+      assert.equal(reply.error, undefined, JSON.stringify(reply.error));
+      return reply.result;
+    };
+    const filter = await rpc('eth_newFilter', [{ address }]);
     const dropped = await transfers(onA, 2);
     await waitUntil(() => client.notifications(logsSub).length === 2, 5000, "A's two Transfer logs");
+    const polled = await rpc('eth_getFilterChanges', [filter]);
+    assert.deepEqual(polled.map((l) => [l.transactionHash, l.removed]), dropped.map((h) => [h, false]));
 
     const onB = await deploy(b);
     assert.equal((await onB.getAddress()).toLowerCase(), address);
@@ -193,6 +202,10 @@ describe('JSON-RPC subscriptions over WebSocket', () => {
     for (const log of logs) assert.equal(log.address, address);
     // The removed logs are the very objects sent before, but for the flag.
     assert.deepEqual({ ...logs[2], removed: false }, logs[0]);
+    // The filter: the same order, then nothing more.
+    const afterSwitch = await rpc('eth_getFilterChanges', [filter]);
+    assert.deepEqual(afterSwitch, logs.slice(2));
+    assert.deepEqual(await rpc('eth_getFilterChanges', [filter]), []);
 
     // Heads: A's own two transfers, then the adopted chain from where it differs, in order, each
     // once (A then finalizes its own dropped faucet claim again on top).

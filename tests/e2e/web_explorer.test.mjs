@@ -178,7 +178,9 @@ describe('explorer page', { skip: browserMissing ?? false }, () => {
   });
 
   test('screenshots', async () => {
-    await open('#blocks tr[data-index="1"]');
+    // The list follows the chain as blocks are pushed: by now block #1 has scrolled out of the
+    // latest 30, so the oldest row shown is opened.
+    await open('#blocks tr:last-child');
     await screenshots(page, 'explorer');
   });
 });

@@ -164,6 +164,27 @@ protected:
         return send(t);
     }
 
+    /// A copy of the chain's blocks as they are now.
+    blockchain::BlockList chain_now() {
+        auto read = [&]() -> network::asio::awaitable<blockchain::BlockList> {
+            auto chain = co_await context.state->chain.lock();
+            co_return chain->store.blocks();
+        };
+        return network::run_to_completion(runtime.executor(), read());
+    }
+
+    /// Replaces the chain with `candidate` as adopting a peer's chain does; `from_scratch`
+    /// first starts over from genesis, so that a shorter chain is taken too.
+    bool switch_chain(blockchain::BlockList candidate, bool from_scratch = false) {
+        auto replace = [&]() -> network::asio::awaitable<bool> {
+            auto chain = co_await context.state->chain.lock();
+            if (from_scratch)
+                chain->store = blockchain::Blockchain(std::nullopt, config());
+            co_return chain->store.replace_chain(std::move(candidate));
+        };
+        return network::run_to_completion(runtime.executor(), replace());
+    }
+
     /// The result member of the reply to `method` with `params`.
     nlohmann::json result(std::string_view method, std::string_view params = "[]") {
         return parsed(rpc(request(method, params)))["result"];
@@ -645,6 +666,83 @@ TEST_F(JsonRpc, FiltersReportEachChangeOnce) {
               err("filter not found"));
     EXPECT_EQ(parsed(rpc(request("eth_newFilter", R"([{"topics":"x"}])")))["error"]["code"],
               -32602);
+}
+
+TEST_F(JsonRpc, AfterAChainSwitchFiltersReportTheDroppedLogsAsRemovedThenTheNewOnes) {
+    send_ethers_transfer();                                          // block 2
+    const std::string logger = create(1, std::string(kLoggerInit));  // block 3
+    const std::string a = topic('a');
+    const std::string b = topic('b');
+    const auto word = [](const std::string& t) { return t.substr(2); };
+    const auto common = chain_now();
+    // The chain a peer will offer: three blocks of its own after the common ones.
+    call(2, logger, word(a) + word(b));  // 4': (a, b)
+    call(3, logger, word(b) + word(b));  // 5': (b, b)
+    call(4, logger, word(a) + word(a));  // 6': (a, a)
+    const auto longer = chain_now();
+    ASSERT_TRUE(switch_chain(common, true));
+
+    const auto install = [&](const std::string& criteria) {
+        return result("eth_newFilter", "[" + criteria + "]").get<std::string>();
+    };
+    const auto changes = [&](const std::string& id) {
+        return result("eth_getFilterChanges", "[\"" + id + "\"]");
+    };
+    const std::string a_filter = install(R"({"topics":[")" + a + R"("]})");
+    const std::string any_filter = install("{}");
+    const std::string ended_filter = install(R"({"fromBlock":"0x0","toBlock":"0x4"})");
+    const std::string blocks_filter = result("eth_newBlockFilter");
+    call(2, logger, word(a) + word(a));  // 4: (a, a)
+    const std::string late_filter = install(R"({"topics":[")" + a + R"("]})");
+    call(3, logger, word(b) + word(a));  // 5: (b, a)
+
+    const auto reported = changes(a_filter);
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_EQ(reported[0]["blockNumber"], "0x4");
+    const auto reported_any = changes(any_filter);
+    ASSERT_EQ(reported_any.size(), 2U);
+    EXPECT_EQ(changes(ended_filter).size(), 1U);
+    EXPECT_EQ(changes(late_filter), nlohmann::json::array());
+    EXPECT_EQ(changes(blocks_filter), nlohmann::json::array({padded(4), padded(5)}));
+
+    ASSERT_TRUE(switch_chain(longer));
+    // Each filter: the dropped logs it reported, as they were but for the flag, then the logs
+    // of the adopted blocks, in block order.
+    struct Case {
+        std::string name;
+        std::string id;
+        nlohmann::json removed;
+        std::vector<std::string> fresh_blocks;
+    };
+    const Case cases[] = {
+        {"topic a", a_filter, reported, {"0x4", "0x6"}},
+        {"any log", any_filter, reported_any, {"0x4", "0x5", "0x6"}},
+        // Its range ends at block 4: only that block's logs, old and new.
+        {"up to block 4", ended_filter, nlohmann::json::array({reported_any[0]}), {"0x4"}},
+        // Installed after block 4: nothing of it was reported, but block 4 is new again.
+        {"installed later", late_filter, nlohmann::json::array(), {"0x4", "0x6"}},
+    };
+    for (const auto& c : cases) {
+        const auto got = changes(c.id);
+        ASSERT_EQ(got.size(), c.removed.size() + c.fresh_blocks.size()) << c.name << got;
+        for (std::size_t i = 0; i < c.removed.size(); ++i) {
+            auto unflagged = got[i];
+            EXPECT_EQ(unflagged["removed"], true) << c.name;
+            unflagged["removed"] = false;
+            EXPECT_EQ(unflagged, c.removed[i]) << c.name;
+        }
+        for (std::size_t i = 0; i < c.fresh_blocks.size(); ++i) {
+            const auto& log = got[c.removed.size() + i];
+            EXPECT_EQ(log["removed"], false) << c.name;
+            EXPECT_EQ(log["blockNumber"], c.fresh_blocks[i]) << c.name;
+        }
+        EXPECT_EQ(changes(c.id), nlohmann::json::array()) << c.name << ": reported twice";
+    }
+    EXPECT_EQ(changes(blocks_filter), nlohmann::json::array({padded(4), padded(5), padded(6)}));
+    // The whole filter again reads only the chain that holds now.
+    const auto whole = result("eth_getFilterLogs", "[\"" + ended_filter + "\"]");
+    ASSERT_EQ(whole.size(), 1U);
+    EXPECT_EQ(whole[0]["blockHash"], result("eth_getBlockByNumber", R"(["0x4",false])")["hash"]);
 }
 
 TEST_F(JsonRpc, EstimatesAreLimitsThatSucceed) {
