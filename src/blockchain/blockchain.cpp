@@ -242,8 +242,9 @@ bool Blockchain::adopt(BlockList candidate, bool checked) {
 
     if (!checked && !is_structurally_valid(candidate))
         return false;
-    std::size_t failed_at = 0;
+    std::size_t failed_at = candidate.size() - 1;
     auto replayed = strict_replay(candidate, failed_at);
+    m_last_replayed = failed_at + 1;
     if (!replayed) {
         // Everything before the refused block replayed strictly; as much of it as is ours
         // need never be replayed from the start again.
@@ -300,6 +301,7 @@ bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
         (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
     }
     (void)state::StateCommitment::take_changes(s);
+    m_last_replayed = shared - from;
 
     // The tree follows our tip; the leaves our blocks past the fork changed take the values
     // they had there. Every key the tree is moved over is kept, to move it back on refusal.
@@ -321,6 +323,7 @@ bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
             !block::extends(b, prev) ||
             apply_block(s, &*m_commitment, body_of(b), Replay::strict, m_config, &changed);
         moved.insert(moved.end(), changed.begin(), changed.end());
+        ++m_last_replayed;
         if (refused) {
             accepted = false;
             break;

@@ -159,6 +159,7 @@ private:
     /// no more than these with us may start from our state.
     std::size_t m_verified = 1;
     Recent m_recent;
+    std::size_t m_last_replayed = 0;
     std::size_t m_checkpoint_every = 256;
     std::size_t m_checkpoints_kept = 4;
     /// How many leading blocks chain.json holds, and its length in bytes, as last written or
@@ -195,6 +196,9 @@ public:
         m_checkpoint_every = every;
         m_checkpoints_kept = kept;
     }
+    /// How many blocks the last replace_chain that got as far as replaying applied, ours on the
+    /// way to the fork point included: what an adoption cost. Tests and benchmarks read it.
+    std::size_t blocks_replayed_by_last_adoption() const { return m_last_replayed; }
     /// Waits for a snapshot being written in the background.
     void wait_for_snapshot();
 };
