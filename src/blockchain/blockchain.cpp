@@ -120,12 +120,23 @@ bool Blockchain::try_append(block::Block block) {
     if (!block::extends(block, m_tip))
         return false;
 
-    // Several actions may apply before one fails, and a root mismatch shows only at the end,
-    // so the block is replayed on a copy and the copy kept only when everything holds.
-    state::WorldState next = cached_state();
+    // Several actions may apply before one fails, and a root mismatch shows only at the end.
+    // With a recent state kept, the block is applied in place and a refusal rebuilds the tip
+    // state from that state (refusals are rare; copying the whole state for every block is
+    // not). Without one, the block is applied to a copy, kept only when everything holds.
+    state::WorldState& tip_state = cached_state();
+    const bool in_place = !m_recent.checkpoints.empty();
+    std::optional<state::WorldState> copy;
+    if (!in_place)
+        copy.emplace(tip_state);
+    state::WorldState& next = in_place ? tip_state : *copy;
     std::vector<std::string> changed;
     if (auto refused =
             apply_block(next, &*m_commitment, body_of(block), Replay::strict, m_config, &changed)) {
+        // A refused first action left the state as it was; anything else changed it.
+        const bool touched = refused->kind == StepRefusal::Kind::state_root || refused->action > 0;
+        if (in_place && touched)
+            rebuild_tip_state();
         switch (refused->kind) {
             case StepRefusal::Kind::action:
                 log("[chain] rejecting block #" + std::to_string(block.index) + ": action " +
@@ -141,13 +152,26 @@ bool Blockchain::try_append(block::Block block) {
         }
         return false;
     }
-    m_state = std::move(next);
+    if (copy)
+        m_state = std::move(*copy);
     m_blocks.push_back(block);
     m_tip = std::move(block);
     appended(std::move(changed));
     persist();
     maybe_snapshot();
     return true;
+}
+
+void Blockchain::rebuild_tip_state() {
+    const Checkpoint& from = m_recent.checkpoints.back();
+    state::WorldState s = from.state;
+    state::StateCommitment::track(s);
+    for (std::size_t i = from.index + 1; i < m_blocks.size(); ++i) {
+        const block::Block b = m_blocks[i];
+        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+    }
+    (void)state::StateCommitment::take_changes(s);
+    m_state = std::move(s);
 }
 
 void Blockchain::appended(std::vector<std::string> keys) {

@@ -69,7 +69,9 @@ public:
     bool try_append(block::Block block);
 
     /// Adopts a candidate chain that is longer (or as long with a lower tip hash), structurally
-    /// valid and replays strictly with every declared root matching. Logs nothing.
+    /// valid and replays strictly with every declared root matching. Logs nothing. When the
+    /// candidate holds our blocks up to a recent fork point, only the blocks after it are
+    /// checked and replayed, from our state there; the outcome is that of a full replay.
     bool replace_chain(std::vector<block::Block> candidate);
     bool replace_chain(BlockList candidate);
 
@@ -127,6 +129,8 @@ private:
     /// Drops history older than the last m_checkpoint_every * m_checkpoints_kept blocks of a
     /// chain of `length` blocks.
     void trim(Recent& recent, std::size_t length) const;
+    /// Puts the state back to that of our tip, from the newest checkpoint (there must be one).
+    void rebuild_tip_state();
     /// After finalize or try_append put a block on the tip.
     void appended(std::vector<std::string> keys);
     void log(std::string_view line) const;
@@ -160,8 +164,11 @@ private:
     std::size_t m_verified = 1;
     Recent m_recent;
     std::size_t m_last_replayed = 0;
-    std::size_t m_checkpoint_every = 256;
-    std::size_t m_checkpoints_kept = 4;
+    /// Two states 128 blocks apart: forks up to 128 blocks deep (often up to 255) start from
+    /// one, for the memory of two copies of the state (a state of 20,000 token and 20,000 EVM
+    /// accounts copies into about 6 MB) and one copy every 128 blocks.
+    std::size_t m_checkpoint_every = 128;
+    std::size_t m_checkpoints_kept = 2;
     /// How many leading blocks chain.json holds, and its length in bytes, as last written or
     /// loaded; 0 when unknown, so the next write replaces the file whole.
     std::size_t m_persisted_blocks = 0;

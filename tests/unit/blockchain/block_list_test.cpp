@@ -119,3 +119,42 @@ TEST(BlockList, ACopyIsReadWhileTheOriginalGrows) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The common prefix counts the same blocks however the two lists came to be: sharing chunks
+/// (the tail of one shared chunk grown differently by each), built apart, or differing in a
+/// block whose hash is unchanged (a forged body must not pass for ours).
+TEST(BlockList, CommonPrefixCountsIdenticalLeadingBlocks) {
+    const auto ours = chain_of(2600);
+    const BlockList list(ours);
+    auto rival = chain_of(2600, "z");
+    std::vector<Block> mixed(ours.begin(), ours.begin() + 1500);
+    mixed.insert(mixed.end(), rival.begin() + 1500, rival.end());
+    std::vector<Block> forged = ours;
+    forged[700].actions[0].id = "forged";  // hash field left as it was
+
+    struct Case {
+        std::string name;
+        BlockList other;
+        std::size_t expected;
+    };
+    BlockList grown = list.prefix(1500);
+    for (std::size_t i = 1500; i < mixed.size(); ++i)
+        grown.push_back(mixed[i]);
+    const std::vector<Case> cases = {
+        {"itself", list, 2601},
+        {"a prefix of it", list.prefix(1234), 1234},
+        {"shared prefix grown apart", grown, 1500},
+        {"built apart, same blocks", BlockList(ours), 2601},
+        {"built apart, diverging", BlockList(mixed), 1500},
+        {"a forged body", BlockList(forged), 700},
+        {"empty", BlockList(), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.common_prefix(c.other), c.expected) << c.name;
+        EXPECT_EQ(c.other.common_prefix(list), c.expected) << c.name;
+    }
+}
+
+}  // namespace

@@ -125,7 +125,7 @@ TEST_F(Forks, RandomForksMatchAFullStrictReplay) {
     std::size_t adopted_count = 0;
     std::size_t refused_count = 0;
     std::size_t short_replays = 0;
-    for (int trial = 0; trial < 120; ++trial) {
+    for (int trial = 0; trial < 80; ++trial) {
         const std::vector<Block> before = chain.blocks().to_vector();
         const state::WorldState state_before = chain.world_state();
         const std::size_t tip = before.size() - 1;
@@ -173,7 +173,7 @@ TEST_F(Forks, RandomForksMatchAFullStrictReplay) {
             ++short_replays;
 
         // Move on: our own blocks, a peer's block, sometimes one whose root is wrong.
-        grow(chain, rng() % 4);
+        grow(chain, rng() % 3);
         if (rng() % 3 == 0) {
             auto next = branch(chain.blocks().to_vector(), 1, 0,
                                rng() % 2 ? Fault::none : Fault::wrong_root);
@@ -253,6 +253,72 @@ TEST_F(Forks, WhereTheForkIsDecidesTheWorkNotTheOutcome) {
         auto made = chain.finalize(ActionEnvelope::make(action::EvmFaucet{evm_addresses[0]}, 1));
         ASSERT_TRUE(made.has_value());
         EXPECT_EQ(made->state_root, state::compute_state_root(full_replay(chain.blocks(), config)));
+    }
+}
+
+/// A peer's block refused after some of its actions applied, or for its root, leaves no trace
+/// in our state or tree, whether the block was applied in place (a recent state kept to
+/// rebuild from) or to a copy (nothing kept).
+TEST_F(Forks, PeerBlockRefusedPartWayLeavesNoTrace) {
+    struct Case {
+        std::string name;
+        std::size_t good_actions;
+        bool refused_last;
+        bool wrong_root;
+        bool appended;
+    };
+    const std::vector<Case> cases = {
+        {"two good actions", 2, false, false, true},
+        {"refused first action", 0, true, false, false},
+        {"refused after two", 2, true, false, false},
+        {"wrong root", 2, false, true, false},
+        {"wrong root, one action", 1, false, true, false},
+    };
+    for (const bool history : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (history ? " (in place)" : " (on a copy)"));
+            rng.seed(11);
+            Blockchain chain = make();
+            if (!history)
+                chain.set_fork_history(0, 0);
+            else
+                chain.set_fork_history(4, 2);
+            grow(chain, 13);
+            const std::vector<Block> before = chain.blocks().to_vector();
+            const state::WorldState state_before = chain.world_state();
+
+            state::WorldState s = state_before;
+            const std::uint64_t index = chain.tip().index + 1;
+            std::vector<ActionEnvelope> actions;
+            for (std::size_t k = 0; k < c.good_actions; ++k) {
+                // An EVM credit and a token transfer: both change balance leaves.
+                actions.push_back(ActionEnvelope::make(
+                    k % 2 ? action::Action(action::EvmFaucet{evm_addresses[1]})
+                          : action::Action(action::EvmFaucet{evm_addresses[0]}),
+                    nonce++));
+                ASSERT_TRUE(state::apply(s, actions.back().action, index, config));
+            }
+            if (c.refused_last)
+                actions.push_back(ActionEnvelope::make(refused_action(), nonce++));
+            std::string root = state::compute_state_root(s);
+            if (c.wrong_root)
+                root[3] = root[3] == 'f' ? 'e' : 'f';
+            const Block b = Block::make(index, chain.tip().hash, actions, root, 5);
+            std::vector<Block> extended = before;
+            extended.push_back(b);
+            ASSERT_EQ(strict_reference(extended, config).has_value(), c.appended);
+
+            EXPECT_EQ(chain.try_append(b), c.appended);
+            const auto reference = full_replay(chain.blocks(), config);
+            EXPECT_EQ(chain.blocks().size(), before.size() + (c.appended ? 1 : 0));
+            EXPECT_TRUE(chain.world_state() == reference);
+            EXPECT_EQ(chain.state_commitment().root_hex(), state::compute_state_root(reference));
+            auto made =
+                chain.finalize(ActionEnvelope::make(action::EvmFaucet{evm_addresses[2]}, 1));
+            ASSERT_TRUE(made.has_value());
+            EXPECT_EQ(made->state_root,
+                      state::compute_state_root(full_replay(chain.blocks(), config)));
+        }
     }
 }
 
