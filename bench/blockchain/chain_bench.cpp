@@ -207,6 +207,55 @@ BENCHMARK(BM_AdoptFork)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+/// Finalize on the busy chain, keeping a state every `every` blocks (two of them; 0: none): the
+/// copies are what keeping recent states costs our own blocks.
+void BM_FinalizeBusy(benchmark::State& state) {
+    const auto every = static_cast<std::size_t>(state.range(1));
+    blockchain::Blockchain chain(std::nullopt, {}, nullptr, [] { return 2u; });
+    chain.set_fork_history(every, every == 0 ? 0 : 2);
+    (void)chain.replace_chain(busy_chain(state.range(0)));
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        auto b = chain.finalize(action::ActionEnvelope::make(
+            action::Transfer{"acct" + std::to_string(i % 20000), "acct1", i}, 0));
+        benchmark::DoNotOptimize(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FinalizeBusy)
+    ->ArgNames({"height", "every"})
+    ->ArgsProduct({{100000}, {0, 128, 512, 1024}})
+    ->Unit(benchmark::kMicrosecond);
+
+/// A peer's block on the busy chain: applied in place (a recent state kept to rebuild from if
+/// it were refused) or, with no history kept, on a copy of the whole state.
+void BM_TryAppend(benchmark::State& state) {
+    const bool history = state.range(1) != 0;
+    blockchain::Blockchain chain(std::nullopt, {}, nullptr, [] { return 2u; });
+    if (!history)
+        chain.set_fork_history(0, 0);
+    (void)chain.replace_chain(busy_chain(state.range(0)));
+    std::uint64_t salt = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++salt;
+        block::Block b = block::Block::make(
+            chain.tip().index + 1, chain.tip().hash,
+            {action::ActionEnvelope::make(
+                action::Transfer{"peer" + std::to_string(salt % 97), "acct1", salt}, 0)},
+            chain.state_commitment().root_hex(), 3);
+        state.ResumeTiming();
+        if (!chain.try_append(std::move(b)))
+            state.SkipWithError("block refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TryAppend)
+    ->ArgNames({"height", "history"})
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 /// What one kept state costs: the copy a checkpoint makes of the busy chain's tip state.
 void BM_CheckpointCopy(benchmark::State& state) {
     blockchain::Blockchain chain(std::nullopt, {}, nullptr);

@@ -125,7 +125,9 @@ bool Blockchain::try_append(block::Block block) {
     // state from that state (refusals are rare; copying the whole state for every block is
     // not). Without one, the block is applied to a copy, kept only when everything holds.
     state::WorldState& tip_state = cached_state();
-    const bool in_place = !m_recent.checkpoints.empty();
+    const bool in_place =
+        !m_recent.checkpoints.empty() ||
+        (m_checkpoint_every > 0 && m_blocks.size() <= m_checkpoint_every * m_checkpoints_kept);
     std::optional<state::WorldState> copy;
     if (!in_place)
         copy.emplace(tip_state);
@@ -163,10 +165,15 @@ bool Blockchain::try_append(block::Block block) {
 }
 
 void Blockchain::rebuild_tip_state() {
-    const Checkpoint& from = m_recent.checkpoints.back();
-    state::WorldState s = from.state;
+    // The newest kept state, or the empty one of a chain too young to have kept any.
+    state::WorldState s;
+    std::size_t from = 1;
+    if (!m_recent.checkpoints.empty()) {
+        s = m_recent.checkpoints.back().state;
+        from = m_recent.checkpoints.back().index + 1;
+    }
     state::StateCommitment::track(s);
-    for (std::size_t i = from.index + 1; i < m_blocks.size(); ++i) {
+    for (std::size_t i = from; i < m_blocks.size(); ++i) {
         const block::Block b = m_blocks[i];
         (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
     }

@@ -129,7 +129,8 @@ private:
     /// Drops history older than the last m_checkpoint_every * m_checkpoints_kept blocks of a
     /// chain of `length` blocks.
     void trim(Recent& recent, std::size_t length) const;
-    /// Puts the state back to that of our tip, from the newest checkpoint (there must be one).
+    /// Puts the state back to that of our tip, from the newest checkpoint (or from the empty
+    /// state while the chain is no longer than the history spans).
     void rebuild_tip_state();
     /// After finalize or try_append put a block on the tip.
     void appended(std::vector<std::string> keys);
@@ -164,10 +165,12 @@ private:
     std::size_t m_verified = 1;
     Recent m_recent;
     std::size_t m_last_replayed = 0;
-    /// Two states 128 blocks apart: forks up to 128 blocks deep (often up to 255) start from
-    /// one, for the memory of two copies of the state (a state of 20,000 token and 20,000 EVM
-    /// accounts copies into about 6 MB) and one copy every 128 blocks.
-    std::size_t m_checkpoint_every = 128;
+    /// Two states 1,024 blocks apart: forks up to 1,024 blocks deep (often up to 2,047) start
+    /// from one. Each costs a copy of the state every 1,024 blocks and its memory; a state of
+    /// 20,000 token and 20,000 EVM accounts copies into about 6 MB in about as long as 1,000
+    /// blocks take to replay, so a closer spacing would cost our own blocks more than it saves
+    /// an adoption.
+    std::size_t m_checkpoint_every = 1024;
     std::size_t m_checkpoints_kept = 2;
     /// How many leading blocks chain.json holds, and its length in bytes, as last written or
     /// loaded; 0 when unknown, so the next write replaces the file whole.

@@ -257,8 +257,8 @@ TEST_F(Forks, WhereTheForkIsDecidesTheWorkNotTheOutcome) {
 }
 
 /// A peer's block refused after some of its actions applied, or for its root, leaves no trace
-/// in our state or tree, whether the block was applied in place (a recent state kept to
-/// rebuild from) or to a copy (nothing kept).
+/// in our state or tree, whether the block was applied in place (rebuilt from a kept state, or
+/// from the empty state on a chain younger than the history spans) or to a copy (nothing kept).
 TEST_F(Forks, PeerBlockRefusedPartWayLeavesNoTrace) {
     struct Case {
         std::string name;
@@ -274,15 +274,18 @@ TEST_F(Forks, PeerBlockRefusedPartWayLeavesNoTrace) {
         {"wrong root", 2, false, true, false},
         {"wrong root, one action", 1, false, true, false},
     };
-    for (const bool history : {true, false}) {
+    struct History {
+        std::string name;
+        std::size_t every, kept;
+    };
+    const std::vector<History> histories = {
+        {"kept states", 4, 2}, {"young chain", 1024, 2}, {"nothing kept", 0, 0}};
+    for (const auto& h : histories) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name + (history ? " (in place)" : " (on a copy)"));
+            SCOPED_TRACE(c.name + " (" + h.name + ")");
             rng.seed(11);
             Blockchain chain = make();
-            if (!history)
-                chain.set_fork_history(0, 0);
-            else
-                chain.set_fork_history(4, 2);
+            chain.set_fork_history(h.every, h.kept);
             grow(chain, 13);
             const std::vector<Block> before = chain.blocks().to_vector();
             const state::WorldState state_before = chain.world_state();
