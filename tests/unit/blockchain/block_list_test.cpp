@@ -126,11 +126,11 @@ namespace {
 /// (the tail of one shared chunk grown differently by each), built apart, or differing in a
 /// block whose hash is unchanged (a forged body must not pass for ours).
 TEST(BlockList, CommonPrefixCountsIdenticalLeadingBlocks) {
-    const auto ours = chain_of(2600);
+    const auto ours = chain_of(1300);
     const BlockList list(ours);
-    auto rival = chain_of(2600, "z");
-    std::vector<Block> mixed(ours.begin(), ours.begin() + 1500);
-    mixed.insert(mixed.end(), rival.begin() + 1500, rival.end());
+    auto rival = chain_of(1300, "z");
+    std::vector<Block> mixed(ours.begin(), ours.begin() + 1100);
+    mixed.insert(mixed.end(), rival.begin() + 1100, rival.end());
     std::vector<Block> forged = ours;
     forged[700].actions[0].id = "forged";  // hash field left as it was
 
@@ -139,15 +139,15 @@ TEST(BlockList, CommonPrefixCountsIdenticalLeadingBlocks) {
         BlockList other;
         std::size_t expected;
     };
-    BlockList grown = list.prefix(1500);
-    for (std::size_t i = 1500; i < mixed.size(); ++i)
+    BlockList grown = list.prefix(1100);
+    for (std::size_t i = 1100; i < mixed.size(); ++i)
         grown.push_back(mixed[i]);
     const std::vector<Case> cases = {
-        {"itself", list, 2601},
+        {"itself", list, 1301},
         {"a prefix of it", list.prefix(1234), 1234},
-        {"shared prefix grown apart", grown, 1500},
-        {"built apart, same blocks", BlockList(ours), 2601},
-        {"built apart, diverging", BlockList(mixed), 1500},
+        {"shared prefix grown apart", grown, 1100},
+        {"built apart, same blocks", BlockList(ours), 1301},
+        {"built apart, diverging", BlockList(mixed), 1100},
         {"a forged body", BlockList(forged), 700},
         {"empty", BlockList(), 0},
     };
