@@ -160,6 +160,26 @@ BlockList BlockList::prefix(std::size_t n) const {
     return out;
 }
 
+std::size_t BlockList::common_prefix(const BlockList& other) const {
+    const std::size_t n = std::min(m_size, other.m_size);
+    std::size_t i = 0;
+    // A chunk both lists hold at the same position has the same slots as far as both lists
+    // reach into it: a filled slot is never written again.
+    for (std::size_t c = 0; c < m_chunks.size() && c < other.m_chunks.size(); ++c) {
+        if (m_chunks[c] != other.m_chunks[c] || m_starts[c] != i || other.m_starts[c] != i)
+            break;
+        const std::size_t mine_end = c + 1 < m_starts.size() ? m_starts[c + 1] : m_size;
+        const std::size_t other_end =
+            c + 1 < other.m_starts.size() ? other.m_starts[c + 1] : other.m_size;
+        i = std::min(mine_end, other_end);
+        if (mine_end != other_end)
+            break;
+    }
+    while (i < n && json(i) == other.json(i))
+        ++i;
+    return i;
+}
+
 std::vector<block::Block> BlockList::to_vector() const {
     std::vector<block::Block> out;
     out.reserve(m_size);

@@ -110,6 +110,9 @@ public:
 
     /// The first `n` blocks, sharing this list's chunks.
     BlockList prefix(std::size_t n) const;
+    /// How many leading blocks the two lists hold with the same text (so the same blocks).
+    /// Chunks both lists share are skipped without reading them.
+    std::size_t common_prefix(const BlockList& other) const;
     std::vector<block::Block> to_vector() const;
 
     friend bool operator==(const BlockList& a, const BlockList& b);

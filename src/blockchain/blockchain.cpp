@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "blockchain/block_step.hpp"
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
 
@@ -65,10 +66,21 @@ state::WorldState& Blockchain::cached_state() {
             from = m_start->index + 1;
             m_start.reset();
         }
-        for (std::size_t i = from; i < m_blocks.size(); ++i) {
+        const std::size_t length = m_blocks.size();
+        const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
+        // The last blocks also leave the recent history behind; their changes are noted.
+        const std::size_t noted_from = std::max(from, length > span ? length - span : 1);
+        m_recent = {};
+        m_recent.keys_from = noted_from;
+        for (std::size_t i = from; i < length; ++i) {
+            if (i == noted_from) {
+                state::StateCommitment::track(s);
+                (void)state::StateCommitment::take_changes(s);
+            }
             const block::Block b = m_blocks[i];
-            for (const auto& e : b.actions)
-                (void)state::apply(s, e.action, b.index, m_config);
+            (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+            if (i >= noted_from)
+                record(m_recent, m_blocks, i, s, state::StateCommitment::take_changes(s));
         }
         // Built whole once; from here on each change rehashes only what it touched.
         m_commitment.emplace(s);
@@ -87,9 +99,10 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
     // A refused action leaves the state exactly as it was, so the cached state can take the
     // action directly.
     state::WorldState& s = cached_state();
-    if (auto status = state::apply(s, envelope.action, index, m_config); !status)
-        return util::fail(status.error());
-    m_commitment->follow(s);
+    std::vector<std::string> changed;
+    if (auto refused = apply_block(s, &*m_commitment, {index, {&envelope, 1}, nullptr},
+                                   Replay::strict, m_config, &changed))
+        return util::fail(std::move(refused->reason));
     std::string root = m_commitment->root_hex();
     std::vector<action::ActionEnvelope> actions;
     actions.push_back(std::move(envelope));
@@ -97,57 +110,133 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
         block::Block::make(index, tip.hash, std::move(actions), std::move(root), m_clock());
     m_blocks.push_back(made);
     m_tip = std::move(made);
+    appended(std::move(changed));
     persist();
     maybe_snapshot();
     return m_tip;
 }
 
 bool Blockchain::try_append(block::Block block) {
-    const block::Block& tip = m_tip;
-    if (block.index != tip.index + 1 || block.prev_hash != tip.hash || !block.is_valid())
+    if (!block::extends(block, m_tip))
         return false;
 
-    // Several actions may apply before one fails, and a root mismatch shows only at the end,
-    // so the block is replayed on a copy and the copy kept only when everything holds.
-    state::WorldState next = cached_state();
-    for (const auto& e : block.actions) {
-        if (auto status = state::apply(next, e.action, block.index, m_config); !status) {
-            log("[chain] rejecting block #" + std::to_string(block.index) + ": action " +
-                std::string(short_id(e.id)) + " failed to replay: " + status.error() + "\n");
-            return false;
+    // Several actions may apply before one fails, and a root mismatch shows only at the end.
+    // With a recent state kept, the block is applied in place and a refusal rebuilds the tip
+    // state from that state (refusals are rare; copying the whole state for every block is
+    // not). Without one, the block is applied to a copy, kept only when everything holds.
+    state::WorldState& tip_state = cached_state();
+    const bool in_place =
+        !m_recent.checkpoints.empty() ||
+        (m_checkpoint_every > 0 && m_blocks.size() <= m_checkpoint_every * m_checkpoints_kept);
+    std::optional<state::WorldState> copy;
+    if (!in_place)
+        copy.emplace(tip_state);
+    state::WorldState& next = in_place ? tip_state : *copy;
+    std::vector<std::string> changed;
+    if (auto refused =
+            apply_block(next, &*m_commitment, body_of(block), Replay::strict, m_config, &changed)) {
+        // A refused first action left the state as it was; anything else changed it.
+        const bool touched = refused->kind == StepRefusal::Kind::state_root || refused->action > 0;
+        if (in_place && touched)
+            rebuild_tip_state();
+        switch (refused->kind) {
+            case StepRefusal::Kind::action:
+                log("[chain] rejecting block #" + std::to_string(block.index) + ": action " +
+                    std::string(short_id(block.actions[refused->action].id)) +
+                    " failed to replay: " + refused->reason + "\n");
+                break;
+            case StepRefusal::Kind::state_root:
+                // Back to the tree of the unchanged state: the same leaves, their old values.
+                m_commitment->sync(*m_state, changed);
+                log("[chain] rejecting block #" + std::to_string(block.index) +
+                    ": declared state_root does not match replayed state\n");
+                break;
         }
-    }
-    const auto changed = state::StateCommitment::take_changes(next);
-    m_commitment->sync(next, changed);
-    if (block.state_root && *block.state_root != m_commitment->root_hex()) {
-        // Back to the tree of the unchanged state: the same leaves, their old values.
-        m_commitment->sync(*m_state, changed);
-        log("[chain] rejecting block #" + std::to_string(block.index) +
-            ": declared state_root does not match replayed state\n");
         return false;
     }
-    m_state = std::move(next);
+    if (copy)
+        m_state = std::move(*copy);
     m_blocks.push_back(block);
     m_tip = std::move(block);
+    appended(std::move(changed));
     persist();
     maybe_snapshot();
     return true;
 }
 
-std::optional<Blockchain::Replayed> Blockchain::strict_replay(const BlockList& blocks) const {
+void Blockchain::rebuild_tip_state() {
+    // The newest kept state, or the empty one of a chain too young to have kept any.
+    state::WorldState s;
+    std::size_t from = 1;
+    if (!m_recent.checkpoints.empty()) {
+        s = m_recent.checkpoints.back().state;
+        from = m_recent.checkpoints.back().index + 1;
+    }
+    state::StateCommitment::track(s);
+    for (std::size_t i = from; i < m_blocks.size(); ++i) {
+        const block::Block b = m_blocks[i];
+        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+    }
+    (void)state::StateCommitment::take_changes(s);
+    m_state = std::move(s);
+}
+
+void Blockchain::appended(std::vector<std::string> keys) {
+    const std::size_t length = m_blocks.size();
+    if (m_verified + 1 == length)
+        m_verified = length;  // the block was replayed strictly on a verified chain
+    if (m_recent.keys_from + m_recent.keys.size() + 1 != length) {
+        // The history does not reach the block before (it was never built): start it here.
+        m_recent = {};
+        m_recent.keys_from = length - 1;
+    }
+    record(m_recent, m_blocks, length - 1, *m_state, std::move(keys));
+    trim(m_recent, length);
+}
+
+void Blockchain::record(Recent& recent, const BlockList& chain, std::size_t index,
+                        const state::WorldState& s, std::vector<std::string> keys) const {
+    const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
+    if (span == 0)
+        return;
+    recent.keys.push_back(std::move(keys));
+    if (index % m_checkpoint_every == 0 && chain.size() - 1 - index < span)
+        recent.checkpoints.push_back({index, chain.hash(index), s});
+}
+
+void Blockchain::trim(Recent& recent, std::size_t length) const {
+    const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
+    if (span == 0) {
+        recent = {};
+        recent.keys_from = length;
+        return;
+    }
+    const std::size_t oldest = length > span ? length - span : 1;
+    while (recent.keys_from < oldest && !recent.keys.empty()) {
+        recent.keys.pop_front();
+        ++recent.keys_from;
+    }
+    while (!recent.checkpoints.empty() && recent.checkpoints.front().index < oldest)
+        recent.checkpoints.pop_front();
+}
+
+std::optional<Blockchain::Replayed> Blockchain::strict_replay(const BlockList& blocks,
+                                                              std::size_t& failed_at) const {
     Replayed r;
     state::StateCommitment::track(r.state);
-    for (const block::Block b : blocks) {
-        for (const auto& e : b.actions)
-            if (!state::apply(r.state, e.action, b.index, m_config))
-                return std::nullopt;
-        if (b.state_root) {
-            r.commitment.follow(r.state);
-            if (*b.state_root != r.commitment.root_hex())
-                return std::nullopt;
+    const std::size_t length = blocks.size();
+    const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
+    r.recent.keys_from = length > span ? length - span : 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        const block::Block b = blocks[i];
+        std::vector<std::string> changed;
+        if (apply_block(r.state, &r.commitment, body_of(b), Replay::strict, m_config, &changed)) {
+            failed_at = i;
+            return std::nullopt;
         }
+        if (i >= r.recent.keys_from)
+            record(r.recent, blocks, i, r.state, std::move(changed));
     }
-    r.commitment.follow(r.state);
     return r;
 }
 
@@ -165,27 +254,134 @@ bool Blockchain::replace_chain(std::vector<block::Block> candidate) {
     if (!is_structurally_valid(candidate))
         return false;
     // Checked in the form it came in: the list made from it is not checked a second time.
-    return adopt(BlockList(candidate));
+    return adopt(BlockList(candidate), true);
 }
 
 bool Blockchain::replace_chain(BlockList candidate) {
     if (candidate.empty() || !prefers(candidate.size(), candidate.hash(candidate.size() - 1),
                                       m_blocks.size(), m_tip.hash))
         return false;
-    if (!is_structurally_valid(candidate))
-        return false;
-    return adopt(std::move(candidate));
+    return adopt(std::move(candidate), false);
 }
 
-bool Blockchain::adopt(BlockList candidate) {
-    auto replayed = strict_replay(candidate);
-    if (!replayed)
+bool Blockchain::adopt(BlockList candidate, bool checked) {
+    // The blocks both chains hold are ours, so they are valid and their state is known; only
+    // what follows them has to be checked and replayed.
+    const std::size_t shared = m_blocks.common_prefix(candidate);
+    if (shared > 0 && shared < candidate.size() && can_replay_from(shared))
+        return adopt_from_fork(std::move(candidate), shared);
+
+    if (!checked && !is_structurally_valid(candidate))
         return false;
+    std::size_t failed_at = candidate.size() - 1;
+    auto replayed = strict_replay(candidate, failed_at);
+    m_last_replayed = failed_at + 1;
+    if (!replayed) {
+        // Everything before the refused block replayed strictly; as much of it as is ours
+        // need never be replayed from the start again.
+        m_verified = std::max(m_verified, std::min(failed_at, shared));
+        return false;
+    }
     m_tip = candidate.back();
     m_blocks = std::move(candidate);
     m_state = std::move(replayed->state);
     m_commitment = std::move(replayed->commitment);
+    m_recent = std::move(replayed->recent);
+    m_verified = m_blocks.size();
     m_start.reset();
+    m_persisted_blocks = 0;
+    persist();
+    maybe_snapshot();
+    return true;
+}
+
+bool Blockchain::can_replay_from(std::size_t shared) const {
+    if (!m_state || shared > m_verified)
+        return false;
+    // The tree goes back over the changes of our blocks past the fork point.
+    const std::size_t length = m_blocks.size();
+    if (m_recent.keys_from > shared || m_recent.keys_from + m_recent.keys.size() != length)
+        return false;
+    // A state at or before the fork point to start from: a checkpoint, or the empty state of
+    // a chain still young enough that replaying from genesis is no more than the history spans.
+    const std::size_t fork = shared - 1;
+    for (const auto& c : m_recent.checkpoints)
+        if (c.index <= fork)
+            return true;
+    return fork < m_checkpoint_every * m_checkpoints_kept;
+}
+
+bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
+    const std::size_t fork = shared - 1;
+    const std::size_t length = candidate.size();
+
+    // Our state at the fork point: the newest checkpoint at or before it, carried forward
+    // over our own blocks (verified, so lenient and strict replay agree).
+    state::WorldState s;
+    std::size_t from = 1;
+    for (auto it = m_recent.checkpoints.rbegin(); it != m_recent.checkpoints.rend(); ++it) {
+        if (it->index <= fork && m_blocks.hash(it->index) == it->hash) {
+            s = it->state;
+            from = it->index + 1;
+            break;
+        }
+    }
+    state::StateCommitment::track(s);
+    for (std::size_t i = from; i <= fork; ++i) {
+        const block::Block b = m_blocks[i];
+        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+    }
+    (void)state::StateCommitment::take_changes(s);
+    m_last_replayed = shared - from;
+
+    // The tree follows our tip; the leaves our blocks past the fork changed take the values
+    // they had there. Every key the tree is moved over is kept, to move it back on refusal.
+    std::vector<std::string> moved;
+    for (std::size_t i = shared; i < m_blocks.size(); ++i) {
+        const auto& keys = m_recent.keys[i - m_recent.keys_from];
+        moved.insert(moved.end(), keys.begin(), keys.end());
+    }
+    m_commitment->sync(s, moved);
+
+    Recent recent;
+    recent.keys_from = shared;
+    block::Block prev = m_blocks[fork];
+    bool accepted = true;
+    for (std::size_t i = shared; i < length; ++i) {
+        block::Block b = candidate[i];
+        std::vector<std::string> changed;
+        const bool refused =
+            !block::extends(b, prev) ||
+            apply_block(s, &*m_commitment, body_of(b), Replay::strict, m_config, &changed);
+        moved.insert(moved.end(), changed.begin(), changed.end());
+        ++m_last_replayed;
+        if (refused) {
+            accepted = false;
+            break;
+        }
+        record(recent, candidate, i, s, std::move(changed));
+        prev = std::move(b);
+    }
+    if (!accepted) {
+        // Our chain and state were never touched; the tree goes back to our tip.
+        m_commitment->sync(*m_state, moved);
+        return false;
+    }
+
+    // The history of the shared part stays; the candidate's own follows it.
+    while (!m_recent.checkpoints.empty() && m_recent.checkpoints.back().index > fork)
+        m_recent.checkpoints.pop_back();
+    m_recent.keys.resize(shared - m_recent.keys_from);
+    for (auto& c : recent.checkpoints)
+        m_recent.checkpoints.push_back(std::move(c));
+    for (auto& k : recent.keys)
+        m_recent.keys.push_back(std::move(k));
+
+    m_tip = std::move(prev);
+    m_blocks = std::move(candidate);
+    *m_state = std::move(s);
+    m_verified = m_blocks.size();
+    trim(m_recent, m_blocks.size());
     m_persisted_blocks = 0;
     persist();
     maybe_snapshot();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,7 +69,9 @@ public:
     bool try_append(block::Block block);
 
     /// Adopts a candidate chain that is longer (or as long with a lower tip hash), structurally
-    /// valid and replays strictly with every declared root matching. Logs nothing.
+    /// valid and replays strictly with every declared root matching. Logs nothing. When the
+    /// candidate holds our blocks up to a recent fork point, only the blocks after it are
+    /// checked and replayed, from our state there; the outcome is that of a full replay.
     bool replace_chain(std::vector<block::Block> candidate);
     bool replace_chain(BlockList candidate);
 
@@ -84,16 +87,53 @@ public:
     void persist();
 
 private:
-    /// Replaces the chain with a preferred, structurally valid candidate when it replays
-    /// strictly with every declared root matching.
-    bool adopt(BlockList candidate);
+    /// Replaces the chain with a preferred candidate when it is structurally valid (already
+    /// checked when `checked`) and replays strictly with every declared root matching: from our
+    /// state at the last block both chains share when the recent history covers it, otherwise
+    /// from the empty state. Either way the outcome is that of a full strict replay.
+    bool adopt(BlockList candidate, bool checked);
+
+    /// The state after one recent block of the chain, kept so that a candidate sharing our
+    /// chain up to there is replayed only past it.
+    struct Checkpoint {
+        std::size_t index = 0;
+        std::string hash;
+        state::WorldState state;
+    };
+    /// What a replay of recent blocks leaves behind: checkpoints every m_checkpoint_every
+    /// blocks among the last m_checkpoint_every * m_checkpoints_kept, and for each of those
+    /// blocks the balance leaves it changed, which is what the state root needs to go back
+    /// from the tip to an earlier block.
+    struct Recent {
+        std::deque<Checkpoint> checkpoints;
+        /// keys[j] belongs to block keys_from + j; the last one is the tip's.
+        std::deque<std::vector<std::string>> keys;
+        std::size_t keys_from = 1;
+    };
     /// Strict replay of `blocks` from the empty state, checking declared roots; nothing when
-    /// an action is refused or a root differs.
+    /// an action is refused or a root differs, with `failed_at` set to that block's position.
     struct Replayed {
         state::WorldState state;
         state::StateCommitment commitment;
+        Recent recent;
     };
-    std::optional<Replayed> strict_replay(const BlockList& blocks) const;
+    std::optional<Replayed> strict_replay(const BlockList& blocks, std::size_t& failed_at) const;
+    /// True when our state at block `shared - 1` can be had from the recent history.
+    bool can_replay_from(std::size_t shared) const;
+    /// adopt() from the fork point: `candidate` holds our first `shared` blocks.
+    bool adopt_from_fork(BlockList candidate, std::size_t shared);
+    /// Keeps what the recent history needs of block `index` of `chain`: the leaves it changed
+    /// and, at a checkpoint height near enough to the tip, the state after it (`s`).
+    void record(Recent& recent, const BlockList& chain, std::size_t index,
+                const state::WorldState& s, std::vector<std::string> keys) const;
+    /// Drops history older than the last m_checkpoint_every * m_checkpoints_kept blocks of a
+    /// chain of `length` blocks.
+    void trim(Recent& recent, std::size_t length) const;
+    /// Puts the state back to that of our tip, from the newest checkpoint (or from the empty
+    /// state while the chain is no longer than the history spans).
+    void rebuild_tip_state();
+    /// After finalize or try_append put a block on the tip.
+    void appended(std::vector<std::string> keys);
     void log(std::string_view line) const;
     state::WorldState& cached_state();
     /// Writes a snapshot of the tip state in the background when enough blocks have passed
@@ -119,6 +159,19 @@ private:
     /// balances; both empty until first needed after loading.
     std::optional<state::WorldState> m_state;
     std::optional<state::StateCommitment> m_commitment;
+    /// How many leading blocks are known to replay strictly with every declared root matching
+    /// (a chain read from a file is only checked for structure). Only a candidate that shares
+    /// no more than these with us may start from our state.
+    std::size_t m_verified = 1;
+    Recent m_recent;
+    std::size_t m_last_replayed = 0;
+    /// Two states 1,024 blocks apart: forks up to 1,024 blocks deep (often up to 2,047) start
+    /// from one. Each costs a copy of the state every 1,024 blocks and its memory; a state of
+    /// 20,000 token and 20,000 EVM accounts copies into about 6 MB in about as long as 1,000
+    /// blocks take to replay, so a closer spacing would cost our own blocks more than it saves
+    /// an adoption.
+    std::size_t m_checkpoint_every = 1024;
+    std::size_t m_checkpoints_kept = 2;
     /// How many leading blocks chain.json holds, and its length in bytes, as last written or
     /// loaded; 0 when unknown, so the next write replaces the file whole.
     std::size_t m_persisted_blocks = 0;
@@ -146,6 +199,16 @@ public:
     /// How many blocks pass between state snapshots (0 turns them off). Tests and benchmarks
     /// shorten it.
     void set_snapshot_interval(std::uint64_t blocks) { m_snapshot_every = blocks; }
+    /// How often the recent history keeps a state (every `every` blocks, the last `kept` of
+    /// them; 0 for either keeps none and every adoption replays the whole candidate). Applies
+    /// from the next change. Tests and benchmarks change it.
+    void set_fork_history(std::size_t every, std::size_t kept) {
+        m_checkpoint_every = every;
+        m_checkpoints_kept = kept;
+    }
+    /// How many blocks the last replace_chain that got as far as replaying applied, ours on the
+    /// way to the fork point included: what an adoption cost. Tests and benchmarks read it.
+    std::size_t blocks_replayed_by_last_adoption() const { return m_last_replayed; }
     /// Waits for a snapshot being written in the background.
     void wait_for_snapshot();
 };

@@ -119,3 +119,42 @@ TEST(BlockList, ACopyIsReadWhileTheOriginalGrows) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The common prefix counts the same blocks however the two lists came to be: sharing chunks
+/// (the tail of one shared chunk grown differently by each), built apart, or differing in a
+/// block whose hash is unchanged (a forged body must not pass for ours).
+TEST(BlockList, CommonPrefixCountsIdenticalLeadingBlocks) {
+    const auto ours = chain_of(1300);
+    const BlockList list(ours);
+    auto rival = chain_of(1300, "z");
+    std::vector<Block> mixed(ours.begin(), ours.begin() + 1100);
+    mixed.insert(mixed.end(), rival.begin() + 1100, rival.end());
+    std::vector<Block> forged = ours;
+    forged[700].actions[0].id = "forged";  // hash field left as it was
+
+    struct Case {
+        std::string name;
+        BlockList other;
+        std::size_t expected;
+    };
+    BlockList grown = list.prefix(1100);
+    for (std::size_t i = 1100; i < mixed.size(); ++i)
+        grown.push_back(mixed[i]);
+    const std::vector<Case> cases = {
+        {"itself", list, 1301},
+        {"a prefix of it", list.prefix(1234), 1234},
+        {"shared prefix grown apart", grown, 1100},
+        {"built apart, same blocks", BlockList(ours), 1301},
+        {"built apart, diverging", BlockList(mixed), 1100},
+        {"a forged body", BlockList(forged), 700},
+        {"empty", BlockList(), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.common_prefix(c.other), c.expected) << c.name;
+        EXPECT_EQ(c.other.common_prefix(list), c.expected) << c.name;
+    }
+}
+
+}  // namespace
