@@ -179,10 +179,9 @@ TEST(ChainRoute, PiecesJoinToTheTextWrittenInOnePass) {
             const std::size_t before = joined.size();
             const bool more = pieces(joined);
             // Each piece but the last is about a piece long, never the whole text at once.
-            if (more)
-                EXPECT_LT(joined.size() - before, 2 * api::kTextPieceBytes) << c.name;
             if (!more)
                 break;
+            EXPECT_LT(joined.size() - before, 2 * api::kTextPieceBytes) << c.name;
         }
         EXPECT_EQ(joined, c.whole) << c.name;
         EXPECT_EQ(calls > 0, c.whole.size() > api::kTextPieceBytes) << c.name;
