@@ -32,7 +32,8 @@ console.log(`${options.blocks} blocks (${(fs.statSync(chainFile).size / 1e6).toF
             `node up in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
 /// One keep-alive connection that sends each target in turn and discards the replies, counting
-/// bytes against Content-Length so that a 100 MB reply costs the client no parsing.
+/// bytes against Content-Length or the chunk sizes, so that a 100 MB reply costs the client no
+/// parsing.
 function poller(targets, stop) {
   return new Promise((resolve) => {
     const socket = net.connect(node.rpcPort, '127.0.0.1');
@@ -47,29 +48,50 @@ function poller(targets, stop) {
         return;
       }
       const target = targets[next++ % targets.length];
-      pending = { started: process.hrtime.bigint(), head: Buffer.alloc(0), left: -1 };
+      pending = { started: process.hrtime.bigint(), head: Buffer.alloc(0), state: 'head', left: 0, line: '' };
       socket.write(`GET ${target} HTTP/1.1\r\nHost: bench\r\n\r\n`);
     };
+    const finish = () => {
+      times.push(Number(process.hrtime.bigint() - pending.started) / 1e6);
+      pending = null;
+      send();
+    };
     socket.on('connect', send);
+    // Replies come with a length or in chunks (long ones); both are read as they stream in.
     socket.on('data', (chunk) => {
       let data = chunk;
       while (data.length && pending) {
-        if (pending.left < 0) {
+        if (pending.state === 'head') {
           pending.head = Buffer.concat([pending.head, data]);
           const end = pending.head.indexOf('\r\n\r\n');
           if (end < 0) return;
-          const length = Number(/content-length:\s*(\d+)/i.exec(pending.head.subarray(0, end).toString('latin1'))?.[1] ?? 0);
+          const head = pending.head.subarray(0, end).toString('latin1');
           data = pending.head.subarray(end + 4);
-          pending.left = length;
-        }
-        const take = Math.min(pending.left, data.length);
-        pending.left -= take;
-        bytes += take;
-        data = data.subarray(take);
-        if (pending.left === 0) {
-          times.push(Number(process.hrtime.bigint() - pending.started) / 1e6);
-          pending = null;
-          send();
+          if (/transfer-encoding:\s*chunked/i.test(head)) {
+            pending.state = 'size';
+          } else {
+            pending.state = 'body';
+            pending.left = Number(/content-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+            if (pending.left === 0) finish();
+          }
+        } else if (pending.state === 'size') {
+          const nl = data.indexOf('\n');
+          pending.line += data.subarray(0, nl < 0 ? data.length : nl + 1).toString('latin1');
+          if (nl < 0) return;
+          data = data.subarray(nl + 1);
+          const size = parseInt(pending.line, 16);
+          pending.line = '';
+          // A chunk's data and its CRLF; after the last (empty) chunk, the final CRLF.
+          pending.state = size === 0 ? 'end' : 'chunk';
+          pending.left = size + 2;
+        } else {
+          const take = Math.min(pending.left, data.length);
+          pending.left -= take;
+          bytes += take;
+          data = data.subarray(take);
+          if (pending.left > 0) continue;
+          if (pending.state === 'chunk') pending.state = 'size';
+          else finish();
         }
       }
     });
