@@ -8,6 +8,10 @@
 //   build/bench/store_bench [height ...]        default: 0 100000
 //   nice build/bench/store_bench 0 100000 1000000   # the million-block run takes a while
 //
+//   build/bench/store_bench --make DIR HEIGHT  # keeps the chain and its snapshot in DIR, then
+//                                                # build/bench/store_bench --start DIR HEIGHT 0
+//                                                # (under perf record) profiles a start-up
+//
 // Finalize at 1,000 and 1,000,000 token accounts: build/bench/state_bench.
 //
 // Prints one line per height; compare the figures within one run (the machine is shared).

@@ -245,10 +245,11 @@ public:
     }
     /// Wall and CPU time per iteration.
     std::optional<std::pair<double, double>> time(const std::string& name) const {
-        const auto it = m_times.find(name);
-        if (it == m_times.end())
-            return std::nullopt;
-        return it->second;
+        // Run names carry the measuring options after the arguments ("/process_time/...").
+        for (const auto& [run, times] : m_times)
+            if (run == name || run.starts_with(name + "/"))
+                return times;
+        return std::nullopt;
     }
 
 private:
