@@ -23,6 +23,7 @@
 
 #include "blockchain/blockchain.hpp"
 #include "state/snapshot.hpp"
+#include "util/async.hpp"
 #include "util/sha256.hpp"
 
 namespace blockchain {
@@ -378,8 +379,8 @@ std::optional<ReadChain> read_chain_after_snapshot(std::string_view text,
     const std::size_t middle = next_block_start(text, text.size() / 2);
     std::future<ScannedRange> second;
     if (middle != std::string_view::npos)
-        second = std::async(std::launch::async, scan_blocks, text, owner, middle,
-                            std::string_view::npos, mark_index, std::nullopt);
+        second = util::run_alongside(scan_blocks, text, owner, middle, std::string_view::npos,
+                                     mark_index, std::nullopt);
     ScannedRange first = scan_blocks(text, owner, 1, middle, mark_index, std::nullopt);
     if (!first.ok)
         return std::nullopt;
@@ -621,8 +622,7 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     if (snapshot_file) {
         snapshot = read_snapshot_header(snapshot_file->text());
         if (*snapshot)
-            snapshot_state =
-                std::async(std::launch::async, state::decode_state, (*snapshot)->state_bytes);
+            snapshot_state = util::run_alongside(state::decode_state, (*snapshot)->state_bytes);
     }
     std::optional<ReadChain> quick;
     if (snapshot && *snapshot)

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "util/async.hpp"
 #include "util/hex.hpp"
 
 namespace merkle {
@@ -269,7 +270,7 @@ void recompute_range(const std::vector<Hash>& below, std::vector<Hash>& up, std:
     std::future<void> upper;
     if (to - from > kSplitAbove) {
         mid = from + (to - from) / 2;
-        upper = std::async(std::launch::async, [&below, &up, mid, to] {
+        upper = util::run_alongside([&below, &up, mid, to] {
             Hasher own;
             for (std::size_t k = mid; k < to; ++k)
                 up[k] = parent(below, k, own);
