@@ -292,8 +292,8 @@ std::optional<CompactBlock> scan_compact_block(std::string_view t) {
 /// the checked actions in the writer's form and is that very text.
 /// Where the first block starting at or after `pos` starts (just past its comma), or npos when
 /// no "," and "{"index":" follow. A quote inside a string is always escaped, so that text never
-/// occurs inside one; it could occur inside an action, but then the block cut short there
-/// fails its hash.
+/// occurs inside one, and no action has a member named "index"; were one ever to, the block cut
+/// short there would fail its hash and the file be read the long way.
 std::size_t next_block_start(std::string_view text, std::size_t pos) {
     constexpr std::string_view kStart = "{\"index\":";
     for (;;) {
