@@ -215,11 +215,19 @@ BENCHMARK(BM_FinalizeWithTokenAccounts)
     ->ArgNames({"accounts", "new_recipient"})
     ->Args({1000, 0})
     ->Args({1000000, 0})
-    ->Args({1000, 1})
-    ->Args({1000000, 1})
     ->Args({1000, 2})
     ->Args({1000000, 2})
     // CPU of every thread: a long rehash is split over two.
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+// A fixed number of new accounts: the first insertion into a freshly built tree also grows its
+// vectors, which a single timed iteration would show as the whole cost.
+BENCHMARK(BM_FinalizeWithTokenAccounts)
+    ->ArgNames({"accounts", "new_recipient"})
+    ->Args({1000, 1})
+    ->Args({1000000, 1})
+    ->Iterations(40)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
