@@ -8,6 +8,10 @@
 //   build/bench/store_bench [height ...]        default: 0 100000
 //   nice build/bench/store_bench 0 100000 1000000   # the million-block run takes a while
 //
+//   build/bench/store_bench --make DIR HEIGHT  # keeps the chain and its snapshot in DIR, then
+//                                                # build/bench/store_bench --start DIR HEIGHT 0
+//                                                # (under perf record) profiles a start-up
+//
 // Finalize at 1,000 and 1,000,000 token accounts: build/bench/state_bench.
 //
 // Prints one line per height; compare the figures within one run (the machine is shared).
@@ -194,6 +198,14 @@ int start_and_finalize(const fs::path& dir, std::uint64_t height, int finalizes)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Keeps a chain (and, after one full start, its snapshot) for profiling start-up by hand:
+    //   store_bench --make DIR HEIGHT; perf record -g store_bench --start DIR HEIGHT 0
+    if (argc == 4 && std::strcmp(argv[1], "--make") == 0) {
+        const fs::path dir = argv[2];
+        fs::create_directories(dir);
+        std::printf("built in memory in %.1f s\n", build(std::stoull(argv[3]), dir));
+        return start_and_finalize(dir, std::stoull(argv[3]), 0);
+    }
     if (argc == 5 && std::strcmp(argv[1], "--start") == 0)
         return start_and_finalize(argv[2], std::stoull(argv[3]), std::stoi(argv[4]));
 

@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,10 +215,21 @@ BENCHMARK(BM_FinalizeWithTokenAccounts)
     ->ArgNames({"accounts", "new_recipient"})
     ->Args({1000, 0})
     ->Args({1000000, 0})
-    ->Args({1000, 1})
-    ->Args({1000000, 1})
     ->Args({1000, 2})
     ->Args({1000000, 2})
+    // CPU of every thread: a long rehash is split over two.
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+// A fixed number of new accounts: the first insertion into a freshly built tree also grows its
+// vectors, which a single timed iteration would show as the whole cost.
+BENCHMARK(BM_FinalizeWithTokenAccounts)
+    ->ArgNames({"accounts", "new_recipient"})
+    ->Args({1000, 1})
+    ->Args({1000000, 1})
+    ->Iterations(40)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_StateDocument(benchmark::State& bench) {
@@ -227,4 +241,52 @@ void BM_StateDocument(benchmark::State& bench) {
 }
 BENCHMARK(BM_StateDocument)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+/// The console output, plus the time per iteration of each run by name, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_times[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                                 run.GetAdjustedCPUTime()};
+        ConsoleReporter::ReportRuns(runs);
+    }
+    /// Wall and CPU time per iteration.
+    std::optional<std::pair<double, double>> time(const std::string& name) const {
+        // Run names carry the measuring options after the arguments ("/process_time/...").
+        for (const auto& [run, times] : m_times)
+            if (run == name || run.starts_with(name + "/"))
+                return times;
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::string, std::pair<double, double>> m_times;
+};
+
 }  // namespace
+
+// Finalize with a million token accounts against a thousand, as ratios within this run (the
+// machine is shared, so only ratios compare across runs).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string base = "BM_FinalizeWithTokenAccounts/accounts:";
+    for (const auto& [mode, what] :
+         {std::pair{"0", "existing recipient"}, std::pair{"1", "new recipient"},
+          std::pair{"2", "existing recipient, tree rebuilt whole"}}) {
+        const auto small = reporter.time(base + "1000/new_recipient:" + mode);
+        const auto big = reporter.time(base + "1000000/new_recipient:" + mode);
+        if (small && big && small->first > 0 && small->second > 0)
+            std::printf(
+                "finalize, %s: 1,000,000 vs 1,000 token accounts: wall %.1fx (%.1f vs "
+                "%.1f us), CPU %.1fx (%.1f vs %.1f us)\n",
+                what, big->first / small->first, big->first, small->first,
+                big->second / small->second, big->second, small->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "util/hex.hpp"
@@ -39,7 +40,13 @@ std::string to_hex64(const std::array<std::uint8_t, 32>& bytes) {
 }  // namespace
 
 BlockList::Chunk::Chunk(std::size_t capacity)
-    : slots(new Slot[kSlots]), text(new char[capacity]), text_capacity(capacity) {}
+    : slots(new Slot[kSlots]),
+      owned(new char[capacity]),
+      text(owned.get()),
+      text_capacity(capacity) {}
+
+BlockList::Chunk::Chunk(const char* base, std::shared_ptr<const void> keep)
+    : slots(new Slot[kSlots]), text(base), text_capacity(0), owner(std::move(keep)) {}
 
 BlockList::BlockList(const std::vector<block::Block>& blocks) {
     for (const auto& b : blocks)
@@ -60,7 +67,7 @@ std::string_view BlockList::json(std::size_t i) const {
 }
 
 std::string_view BlockList::text_of(const Chunk& c, const Slot& s) const {
-    return {c.text.get() + s.text_begin, s.text_end - s.text_begin};
+    return {c.text + s.text_begin, s.text_end - s.text_begin};
 }
 
 block::Block BlockList::operator[](std::size_t i) const {
@@ -104,34 +111,34 @@ void BlockList::push_back(const block::Block& b) {
     push_back(b, block::to_json(b));
 }
 
-void BlockList::push_back(const block::Block& b, std::string_view json) {
-    Chunk* chunk = nullptr;
+template <class Fits, class Make>
+BlockList::Slot& BlockList::next_slot(Fits fits, Make make, Chunk*& chunk) {
+    chunk = nullptr;
     std::uint32_t slot_no = 0;
     if (!m_chunks.empty()) {
         Chunk& tail = *m_chunks.back();
         const auto mine = static_cast<std::uint32_t>(m_size - m_starts.back());
         std::uint32_t expected = mine;
-        const std::size_t text_at = mine == 0 ? 0 : tail.slots[mine - 1].text_end;
         // Only the list that has filled every slot so far may take the next one; a list that
         // shares the chunk with a longer one starts a chunk of its own.
-        if (mine < Chunk::kSlots && text_at + json.size() <= tail.text_capacity &&
+        if (mine < Chunk::kSlots && fits(tail, mine) &&
             tail.used.compare_exchange_strong(expected, mine + 1)) {
             chunk = &tail;
             slot_no = mine;
         }
     }
     if (!chunk) {
-        auto fresh = std::make_shared<Chunk>(std::max(Chunk::kTextBytes, json.size()));
+        std::shared_ptr<Chunk> fresh = make();
         fresh->used = 1;
         m_chunks.push_back(std::move(fresh));
         m_starts.push_back(m_size);
         chunk = m_chunks.back().get();
-        slot_no = 0;
     }
-    Slot& s = chunk->slots[slot_no];
-    s.text_begin = slot_no == 0 ? 0 : chunk->slots[slot_no - 1].text_end;
-    s.text_end = s.text_begin + static_cast<std::uint32_t>(json.size());
-    std::memcpy(chunk->text.get() + s.text_begin, json.data(), json.size());
+    ++m_size;
+    return chunk->slots[slot_no];
+}
+
+void BlockList::set_header(Slot& s, const block::Block& b) {
     s.timestamp = b.timestamp;
     s.hash_is_hex = is_lower_hex64(b.hash);
     if (s.hash_is_hex)
@@ -144,7 +151,47 @@ void BlockList::push_back(const block::Block& b, std::string_view json) {
     } else {
         s.root_kind = Slot::Root::other;
     }
-    ++m_size;
+}
+
+void BlockList::push_back(const block::Block& b, std::string_view json) {
+    auto text_at = [](const Chunk& c, std::uint32_t slot_no) -> std::size_t {
+        return slot_no == 0 ? 0 : c.slots[slot_no - 1].text_end;
+    };
+    Chunk* chunk = nullptr;
+    Slot& s = next_slot(
+        [&](const Chunk& tail, std::uint32_t mine) {
+            return text_at(tail, mine) + json.size() <= tail.text_capacity;
+        },
+        [&] { return std::make_shared<Chunk>(std::max(Chunk::kTextBytes, json.size())); }, chunk);
+    const auto slot_no = static_cast<std::uint32_t>(&s - chunk->slots.get());
+    s.text_begin = static_cast<std::uint32_t>(text_at(*chunk, slot_no));
+    s.text_end = s.text_begin + static_cast<std::uint32_t>(json.size());
+    std::memcpy(chunk->owned.get() + s.text_begin, json.data(), json.size());
+    set_header(s, b);
+}
+
+void BlockList::push_back_borrowed(const block::Block& b, std::string_view json,
+                                   const std::shared_ptr<const void>& owner) {
+    // Offsets into a borrowing chunk's text are 32 bits wide.
+    auto fits = [&](const Chunk& tail, std::uint32_t) {
+        return tail.owner == owner && json.data() >= tail.text &&
+               static_cast<std::size_t>(json.data() - tail.text) + json.size() <=
+                   std::numeric_limits<std::uint32_t>::max();
+    };
+    Chunk* chunk = nullptr;
+    Slot& s = next_slot(
+        fits, [&] { return std::make_shared<Chunk>(json.data(), owner); }, chunk);
+    s.text_begin = static_cast<std::uint32_t>(json.data() - chunk->text);
+    s.text_end = s.text_begin + static_cast<std::uint32_t>(json.size());
+    set_header(s, b);
+}
+
+void BlockList::append(const BlockList& other) {
+    for (std::size_t c = 0; c < other.m_chunks.size(); ++c) {
+        m_chunks.push_back(other.m_chunks[c]);
+        m_starts.push_back(m_size + other.m_starts[c]);
+    }
+    m_size += other.m_size;
 }
 
 BlockList BlockList::prefix(std::size_t n) const {

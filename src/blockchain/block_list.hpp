@@ -107,7 +107,13 @@ public:
     void push_back(const block::Block& b);
     /// Appends a block whose compact JSON the caller already holds (`json` == to_json(b)).
     void push_back(const block::Block& b, std::string_view json);
+    /// The same without copying the text: `json` lies in memory that `owner` keeps, unchanged,
+    /// for as long as it lives (a mapped chain file); the list holds on to `owner`.
+    void push_back_borrowed(const block::Block& b, std::string_view json,
+                            const std::shared_ptr<const void>& owner);
 
+    /// Appends the blocks of `other`, sharing its chunks (lists read in parts are joined so).
+    void append(const BlockList& other);
     /// The first `n` blocks, sharing this list's chunks.
     BlockList prefix(std::size_t n) const;
     /// How many leading blocks the two lists hold with the same text (so the same blocks).
@@ -135,15 +141,27 @@ private:
     struct Chunk {
         static constexpr std::uint32_t kSlots = 1024;
         static constexpr std::size_t kTextBytes = 512 * 1024;
+        /// A chunk that holds its own text.
         explicit Chunk(std::size_t text_capacity);
+        /// A chunk whose texts lie from `base` on in memory kept by `owner`; nothing is
+        /// written into it.
+        Chunk(const char* base, std::shared_ptr<const void> owner);
         std::unique_ptr<Slot[]> slots;
-        std::unique_ptr<char[]> text;
+        std::unique_ptr<char[]> owned;
+        const char* text;
+        /// Bytes of text this chunk may hold; 0 when it borrows its texts.
         std::size_t text_capacity;
+        std::shared_ptr<const void> owner;
         /// Slots filled so far, by whichever list sharing the chunk filled them.
         std::atomic<std::uint32_t> used{0};
     };
 
     const Slot& slot(std::size_t i) const;
+    /// The slot for a new block: the next one of the tail chunk when `fits` it, else the first
+    /// of a chunk made by `make`.
+    template <class Fits, class Make>
+    Slot& next_slot(Fits fits, Make make, Chunk*& chunk);
+    static void set_header(Slot& s, const block::Block& b);
     std::string_view text_of(const Chunk& c, const Slot& s) const;
 
     std::vector<std::shared_ptr<Chunk>> m_chunks;

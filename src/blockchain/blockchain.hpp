@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ using Clock = std::function<std::uint64_t()>;
 void log_to_stdout(std::string_view line);
 /// The wall clock in whole seconds since the Unix epoch.
 std::uint64_t wall_clock_seconds();
+
+struct SnapshotHeader;
 
 class Blockchain {
 public:
@@ -139,9 +142,11 @@ private:
     /// Writes a snapshot of the tip state in the background when enough blocks have passed
     /// since the last one; reports how the previous write went.
     void maybe_snapshot();
-    /// Takes the snapshot beside a freshly loaded chain as the starting state when the block
-    /// it was taken at is on the chain; logs why not otherwise.
-    void load_snapshot();
+    /// Takes the snapshot beside a freshly loaded chain (its checked header, its state being
+    /// decoded) as the starting state when the block it was taken at is on the chain; logs why
+    /// not otherwise.
+    void load_snapshot(util::Result<SnapshotHeader> snapshot,
+                       std::future<util::Result<state::WorldState>>& decoded);
     /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
     bool append_to_file();
     void rewrite_file();

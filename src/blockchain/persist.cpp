@@ -10,15 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "blockchain/blockchain.hpp"
 #include "state/snapshot.hpp"
+#include "util/async.hpp"
 #include "util/sha256.hpp"
 
 namespace blockchain {
@@ -74,8 +79,9 @@ public:
         MappedFile f;
         if (st.st_size == 0)
             return f;
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
-                         fd.get(), 0);
+        // Mapped in one go: faulting it in page by page costs more than reading it.
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                         MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
         if (p == MAP_FAILED)
             return util::fail(os_error_text(errno));
         ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
@@ -152,9 +158,10 @@ struct ReadChain {
     bool valid = true;
 };
 
-util::Result<ReadChain> read_chain(std::string_view text) {
-    ReadChain out;
-    std::optional<block::Block> prev;
+/// Reads the blocks of `text` (a JSON array) onto `out`, each checked to extend `prev`, or to
+/// be the genesis block when there is none.
+util::Result<ReadChain> read_chain(std::string_view text, ReadChain out = {},
+                                   std::optional<block::Block> prev = std::nullopt) {
     util::json::ReadLimits limits;
     // Each block is checked and stored as soon as it is read, so the file is never held as one
     // parsed tree. Once the chain is known to be invalid the rest is still read, because a
@@ -185,6 +192,224 @@ util::Result<ReadChain> read_chain(std::string_view text) {
     if (out.blocks.empty())
         out.valid = false;
     return out;
+}
+
+bool is_lower_hex64(std::string_view s) {
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> t{};
+        for (char c : std::string_view("0123456789abcdef"))
+            t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    if (s.size() != 64)
+        return false;
+    bool ok = true;
+    for (char c : s)
+        ok &= kHex[static_cast<unsigned char>(c)];
+    return ok;
+}
+
+/// Takes a plain decimal integer as the writer spells it (no sign, no leading zero, within
+/// 64 bits) from the front of `t`.
+bool take_u64(std::string_view& t, std::uint64_t& out) {
+    std::size_t n = 0;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9')
+        ++n;
+    if (n == 0 || n > 20 || (n > 1 && t[0] == '0'))
+        return false;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + n, out);
+    if (ec != std::errc() || end != t.data() + n)
+        return false;
+    t.remove_prefix(n);
+    return true;
+}
+
+bool take(std::string_view& t, std::string_view expected) {
+    if (!t.starts_with(expected))
+        return false;
+    t.remove_prefix(expected.size());
+    return true;
+}
+
+/// The members of a block in the writer's compact form, found without parsing its actions:
+/// {"index":N,"timestamp":N,"prev_hash":"H","actions":[...],"state_root":"H"|null,"hash":"H"}
+/// with every hash 64 lower-case hex digits. Anything else is nothing.
+struct CompactBlock {
+    block::Block header;  // every member but the actions
+    std::string_view actions;
+};
+
+std::optional<CompactBlock> scan_compact_block(std::string_view t) {
+    CompactBlock out;
+    block::Block& h = out.header;
+    if (!take(t, "{\"index\":") || !take_u64(t, h.index) || !take(t, ",\"timestamp\":") ||
+        !take_u64(t, h.timestamp) || !take(t, ",\"prev_hash\":\"") || t.size() < 64 ||
+        !is_lower_hex64(t.substr(0, 64)))
+        return std::nullopt;
+    h.prev_hash = t.substr(0, 64);
+    t.remove_prefix(64);
+    if (!take(t, "\",\"actions\":"))
+        return std::nullopt;
+    constexpr std::string_view kHash = ",\"hash\":\"";
+    if (t.size() < kHash.size() + 66 || !t.ends_with("\"}"))
+        return std::nullopt;
+    h.hash = t.substr(t.size() - 66, 64);
+    t.remove_suffix(66);
+    if (!is_lower_hex64(h.hash) || !t.ends_with(kHash))
+        return std::nullopt;
+    t.remove_suffix(kHash.size());
+    constexpr std::string_view kNoRoot = ",\"state_root\":null";
+    constexpr std::string_view kRoot = ",\"state_root\":\"";
+    if (t.ends_with(kNoRoot)) {
+        t.remove_suffix(kNoRoot.size());
+    } else {
+        if (t.size() < kRoot.size() + 65 || !t.ends_with('"'))
+            return std::nullopt;
+        const std::string_view root = t.substr(t.size() - 65, 64);
+        t.remove_suffix(65);
+        if (!is_lower_hex64(root) || !t.ends_with(kRoot))
+            return std::nullopt;
+        t.remove_suffix(kRoot.size());
+        h.state_root = std::string(root);
+    }
+    if (!t.starts_with('[') || !t.ends_with(']'))
+        return std::nullopt;
+    out.actions = t;
+    return out;
+}
+
+/// The chain file read with the help of a state snapshot that this node took at block
+/// `mark_index`, whose hash is `mark_hash`: blocks up to that one are checked for their links
+/// and their hashes over their own bytes, without parsing their actions; the later ones are read
+/// in full. Nothing when anything is out of the ordinary (the caller then reads the file the
+/// long way, which also reports what is wrong).
+///
+/// Why the shortcut checks as much as reading every block: the snapshot was written for a
+/// chain this node had checked block by block, and it holds text only in the writer's form.
+/// When a block's hash, taken over the actions text as the file spells it, comes out right,
+/// and the hashes link up to the snapshot's block, each block's hashed members are the ones
+/// of the checked chain (SHA-256 does not collide), so its actions text has the digest of
+/// the checked actions in the writer's form and is that very text.
+/// Where the first block starting at or after `pos` starts (just past its comma), or npos when
+/// no "," and "{"index":" follow. A quote inside a string is always escaped, so that text never
+/// occurs inside one, and no action has a member named "index"; were one ever to, the block cut
+/// short there would fail its hash and the file be read the long way.
+std::size_t next_block_start(std::string_view text, std::size_t pos) {
+    constexpr std::string_view kStart = "{\"index\":";
+    for (;;) {
+        const void* brace = std::memchr(text.data() + pos, '{', text.size() - pos);
+        if (!brace)
+            return std::string_view::npos;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(brace) - text.data());
+        if (at > 0 && text[at - 1] == ',' && text.substr(at).starts_with(kStart))
+            return at;
+        pos = at + 1;
+    }
+}
+
+/// Blocks of a chain file checked by their links and their hashes over their own bytes.
+struct ScannedRange {
+    BlockList blocks;
+    block::Block first, last;  // header members only
+    std::size_t end = 0;       // where the next block starts, or the closing bracket
+    bool ok = false;
+};
+
+/// Scans the blocks that start at `pos` (the genesis block at position 1), stopping after the
+/// block at index `last_index` or before `stop` (a block start), whichever comes first.
+ScannedRange scan_blocks(std::string_view text, const std::shared_ptr<const void>& owner,
+                         std::size_t pos, std::size_t stop, std::size_t last_index,
+                         std::optional<block::Block> prev) {
+    ScannedRange out;
+    while (pos < stop && pos < text.size()) {
+        const std::size_t next = next_block_start(text, pos + 1);
+        const std::size_t end = next == std::string_view::npos ? text.size() - 1 : next - 1;
+        const std::string_view json = text.substr(pos, end - pos);
+        block::Block b;
+        if (pos == 1) {
+            if (json != block::to_json(block::genesis()))
+                return out;
+            b = block::genesis();
+        } else {
+            auto scanned = scan_compact_block(json);
+            if (!scanned || scanned->header.compute_hash_with(util::sha256_hex(scanned->actions)) !=
+                                scanned->header.hash)
+                return out;
+            b = std::move(scanned->header);
+        }
+        if (prev && (b.index != prev->index + 1 || b.prev_hash != prev->hash))
+            return out;
+        if (out.blocks.empty())
+            out.first = b;
+        out.blocks.push_back_borrowed(b, json, owner);
+        pos = end + 1;
+        const bool done = b.index >= last_index;
+        prev = std::move(b);
+        if (done)
+            break;
+    }
+    if (out.blocks.empty())
+        return out;
+    out.last = std::move(*prev);
+    out.end = pos;
+    out.ok = true;
+    return out;
+}
+
+/// The chain file read with the help of a state snapshot that this node took at block
+/// `mark_index`, whose hash is `mark_hash`: blocks up to that one are checked for their links
+/// and their hashes over their own bytes, without parsing their actions, on two threads; the
+/// later ones are read in full. Nothing when anything is out of the ordinary (the caller then
+/// reads the file the long way, which also reports what is wrong).
+///
+/// Why the shortcut checks as much as reading every block: the snapshot was written for a
+/// chain this node had checked block by block, and it holds text only in the writer's form.
+/// When a block's hash, taken over the actions text as the file spells it, comes out right,
+/// and the hashes link up to the snapshot's block, each block's hashed members are the ones
+/// of the checked chain (SHA-256 does not collide), so its actions text has the digest of
+/// the checked actions in the writer's form and is that very text.
+std::optional<ReadChain> read_chain_after_snapshot(std::string_view text,
+                                                   const std::shared_ptr<const void>& owner,
+                                                   std::size_t mark_index,
+                                                   std::string_view mark_hash) {
+    if (!text.starts_with('[') || !text.ends_with(']'))
+        return std::nullopt;
+    // The second half is scanned on its own thread from the first block start past the middle;
+    // the halves must then link.
+    const std::size_t middle = next_block_start(text, text.size() / 2);
+    std::future<ScannedRange> second;
+    if (middle != std::string_view::npos)
+        second = util::run_alongside(scan_blocks, text, owner, middle, std::string_view::npos,
+                                     mark_index, std::nullopt);
+    ScannedRange first = scan_blocks(text, owner, 1, middle, mark_index, std::nullopt);
+    if (!first.ok)
+        return std::nullopt;
+    ReadChain out;
+    out.blocks = std::move(first.blocks);
+    block::Block prev = std::move(first.last);
+    std::size_t pos = first.end;
+    if (second.valid() && prev.index < mark_index) {
+        ScannedRange rest = second.get();
+        if (!rest.ok || rest.first.index != prev.index + 1 || rest.first.prev_hash != prev.hash)
+            // The middle was no block start after all: carry on from where the first half ends.
+            rest = scan_blocks(text, owner, pos, std::string_view::npos, mark_index, prev);
+        if (!rest.ok)
+            return std::nullopt;
+        out.blocks.append(rest.blocks);
+        prev = std::move(rest.last);
+        pos = rest.end;
+    }
+    if (prev.index != mark_index || prev.hash != mark_hash)
+        return std::nullopt;
+    if (pos >= text.size())
+        return out;
+    // The blocks after the snapshot's are read and checked in full.
+    std::string rest = "[";
+    rest += text.substr(pos);
+    auto read = read_chain(rest, std::move(out), std::move(prev));
+    if (!read || !read->valid)
+        return std::nullopt;
+    return std::move(*read);
 }
 
 bool is_json_space(char c) {
@@ -296,6 +521,61 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+/// A snapshot whose checksum holds: its block and its encoded state, not yet decoded.
+struct SnapshotHeader {
+    std::size_t index = 0;
+    std::string hash;
+    std::string_view state_bytes;
+};
+
+// The state snapshot: state.snapshot beside chain.json holds the world state after one block
+// of the chain, so a start replays only the blocks after it. It is a cache and nothing more:
+// it is used only when its block is on the loaded chain, and a missing, damaged or stale one
+// means a full replay. Written from a copy of the state on a thread of its own, every
+// m_snapshot_every blocks, through a temporary file, a flush and a rename.
+//
+// Layout: the line "vantorel-state-snapshot 1 <block index> <block hash>\n", the encoded state
+// (state/snapshot), and the SHA-256 of everything before it (32 bytes).
+
+namespace {
+
+constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot 1 ";
+
+std::string snapshot_bytes(std::size_t index, const std::string& hash, const state::WorldState& s) {
+    std::string out = std::string(kSnapshotMagic) + std::to_string(index) + " " + hash + "\n";
+    out += state::encode_state(s);
+    const auto digest = util::sha256(out);
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return out;
+}
+
+util::Result<SnapshotHeader> read_snapshot_header(std::string_view bytes) {
+    if (bytes.size() < kSnapshotMagic.size() + 32 || !bytes.starts_with(kSnapshotMagic))
+        return util::fail("not a state snapshot of this version");
+    const std::string_view body = bytes.substr(0, bytes.size() - 32);
+    const auto digest = util::sha256(body);
+    if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
+        return util::fail("checksum mismatch");
+    const std::size_t eol = body.find('\n');
+    if (eol == std::string_view::npos)
+        return util::fail("no header line");
+    const std::string_view header = body.substr(kSnapshotMagic.size(), eol - kSnapshotMagic.size());
+    const std::size_t space = header.find(' ');
+    if (space == std::string_view::npos)
+        return util::fail("bad header line");
+    SnapshotHeader out;
+    const std::string index_text(header.substr(0, space));
+    if (index_text.empty() || index_text.size() > 19 ||
+        index_text.find_first_not_of("0123456789") != std::string::npos)
+        return util::fail("bad block index");
+    out.index = static_cast<std::size_t>(std::stoull(index_text));
+    out.hash = std::string(header.substr(space + 1));
+    out.state_bytes = body.substr(eol + 1);
+    return out;
+}
+
+}  // namespace
+
 void Blockchain::set_aside(const fs::path& path) {
     std::string base = path.string() + ".corrupt-" + std::to_string(m_clock());
     fs::path aside = base;
@@ -330,9 +610,24 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
             chain.set_aside(path);
         return chain;
     }
-    std::string_view text = file->text();
+    // Blocks read straight from the file keep their text in the mapping, held by the list.
+    const auto mapping = std::make_shared<const MappedFile>(std::move(*file));
+    std::string_view text = mapping->text();
 
-    auto blocks = read_chain(text);
+    // A usable snapshot lets the blocks up to its own be checked without parsing them, and
+    // its state is decoded on a second thread while the chain is read.
+    auto snapshot_file = MappedFile::open(*data_dir / kSnapshotFile);
+    std::optional<util::Result<SnapshotHeader>> snapshot;
+    std::future<util::Result<state::WorldState>> snapshot_state;
+    if (snapshot_file) {
+        snapshot = read_snapshot_header(snapshot_file->text());
+        if (*snapshot)
+            snapshot_state = util::run_alongside(state::decode_state, (*snapshot)->state_bytes);
+    }
+    std::optional<ReadChain> quick;
+    if (snapshot && *snapshot)
+        quick = read_chain_after_snapshot(text, mapping, (*snapshot)->index, (*snapshot)->hash);
+    auto blocks = quick ? util::Result<ReadChain>(std::move(*quick)) : read_chain(text);
     std::string repaired;
     if (!blocks) {
         const std::string error = blocks.error();
@@ -378,7 +673,8 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
     chain.m_commitment.reset();
-    chain.load_snapshot();
+    if (snapshot)
+        chain.load_snapshot(std::move(*snapshot), snapshot_state);
     // Reading left many small freed pieces behind; hand the free memory back so a long chain's
     // start-up does not leave the process holding it.
     ::malloc_trim(0);
@@ -481,63 +777,6 @@ void Blockchain::rewrite_file() {
     m_file_bytes = *written;
 }
 
-// The state snapshot: state.snapshot beside chain.json holds the world state after one block
-// of the chain, so a start replays only the blocks after it. It is a cache and nothing more:
-// it is used only when its block is on the loaded chain, and a missing, damaged or stale one
-// means a full replay. Written from a copy of the state on a thread of its own, every
-// m_snapshot_every blocks, through a temporary file, a flush and a rename.
-//
-// Layout: the line "vantorel-state-snapshot 1 <block index> <block hash>\n", the encoded state
-// (state/snapshot), and the SHA-256 of everything before it (32 bytes).
-
-namespace {
-
-constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot 1 ";
-
-std::string snapshot_bytes(std::size_t index, const std::string& hash, const state::WorldState& s) {
-    std::string out = std::string(kSnapshotMagic) + std::to_string(index) + " " + hash + "\n";
-    out += state::encode_state(s);
-    const auto digest = util::sha256(out);
-    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    return out;
-}
-
-struct ReadSnapshot {
-    std::size_t index = 0;
-    std::string hash;
-    state::WorldState state;
-};
-
-util::Result<ReadSnapshot> parse_snapshot(std::string_view bytes) {
-    if (bytes.size() < kSnapshotMagic.size() + 32 || !bytes.starts_with(kSnapshotMagic))
-        return util::fail("not a state snapshot of this version");
-    const std::string_view body = bytes.substr(0, bytes.size() - 32);
-    const auto digest = util::sha256(body);
-    if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
-        return util::fail("checksum mismatch");
-    const std::size_t eol = body.find('\n');
-    if (eol == std::string_view::npos)
-        return util::fail("no header line");
-    const std::string_view header = body.substr(kSnapshotMagic.size(), eol - kSnapshotMagic.size());
-    const std::size_t space = header.find(' ');
-    if (space == std::string_view::npos)
-        return util::fail("bad header line");
-    ReadSnapshot out;
-    const std::string index_text(header.substr(0, space));
-    if (index_text.empty() || index_text.size() > 19 ||
-        index_text.find_first_not_of("0123456789") != std::string::npos)
-        return util::fail("bad block index");
-    out.index = static_cast<std::size_t>(std::stoull(index_text));
-    out.hash = std::string(header.substr(space + 1));
-    auto s = state::decode_state(body.substr(eol + 1));
-    if (!s)
-        return util::fail(s.error());
-    out.state = std::move(*s);
-    return out;
-}
-
-}  // namespace
-
 struct Blockchain::SnapshotJob {
     std::thread thread;
     std::atomic<bool> done{false};
@@ -609,15 +848,21 @@ void Blockchain::maybe_snapshot() {
     m_snapshot_job = std::move(job);
 }
 
-void Blockchain::load_snapshot() {
+void Blockchain::load_snapshot(util::Result<SnapshotHeader> snap,
+                               std::future<util::Result<state::WorldState>>& decoded) {
     const fs::path path = *m_data_dir / kSnapshotFile;
-    auto file = MappedFile::open(path);
-    if (!file)
-        return;  // none yet (or unreadable like a missing one): replay from genesis
-    auto snap = parse_snapshot(file->text());
-    if (!snap) {
-        log("[chain] state snapshot " + path.string() + " is unusable (" + snap.error() +
+    auto unusable = [&](const std::string& why) {
+        log("[chain] state snapshot " + path.string() + " is unusable (" + why +
             ") -- replaying the whole chain\n");
+    };
+    if (!snap) {
+        unusable(snap.error());
+        return;
+    }
+    // Decoding fails on damage the checksum missed, so it is waited for before the block.
+    auto state = decoded.get();
+    if (!state) {
+        unusable(state.error());
         return;
     }
     if (snap->index >= m_blocks.size() || m_blocks.hash(snap->index) != snap->hash) {
@@ -629,7 +874,7 @@ void Blockchain::load_snapshot() {
     log("[chain] starting from the state snapshot at block #" + std::to_string(snap->index) +
         ", replaying " + std::to_string(m_blocks.size() - 1 - snap->index) + " later block(s)\n");
     m_snapshot_at = {snap->index, snap->hash};
-    m_start = StartState{snap->index, std::move(snap->state)};
+    m_start = StartState{snap->index, std::move(*state)};
 }
 
 }  // namespace blockchain

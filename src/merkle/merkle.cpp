@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 
+#include "util/async.hpp"
 #include "util/hex.hpp"
 
 namespace merkle {
@@ -249,6 +251,39 @@ void MerkleTree::update(std::span<const LeafUpdate> updates) {
     rehash(std::move(dirty), moved, hasher);
 }
 
+namespace {
+
+/// Parent `k` of a level, an odd last node paired with itself.
+Hash parent(const std::vector<Hash>& below, std::size_t k, Hasher& hasher) {
+    const std::size_t n = below.size();
+    return hasher.node(below[2 * k], 2 * k + 1 < n ? below[2 * k + 1] : below[2 * k]);
+}
+
+/// Recomputes parents [from, to) of `below` into `up`. A long run (the nodes after an inserted
+/// or removed leaf of a big tree) is split with a second thread: the parents are independent.
+void recompute_range(const std::vector<Hash>& below, std::vector<Hash>& up, std::size_t from,
+                     std::size_t to, Hasher& hasher) {
+    constexpr std::size_t kSplitAbove = 16384;
+    if (to <= from)
+        return;
+    std::size_t mid = to;
+    std::future<void> upper;
+    if (to - from > kSplitAbove) {
+        mid = from + (to - from) / 2;
+        upper = util::run_alongside([&below, &up, mid, to] {
+            Hasher own;
+            for (std::size_t k = mid; k < to; ++k)
+                up[k] = parent(below, k, own);
+        });
+    }
+    for (std::size_t k = from; k < mid; ++k)
+        up[k] = parent(below, k, hasher);
+    if (upper.valid())
+        upper.get();
+}
+
+}  // namespace
+
 void MerkleTree::rehash(std::vector<std::size_t> dirty, std::size_t moved, Hasher& hasher) {
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     // A dirty position recorded before a later insertion or removal further left has moved
@@ -264,9 +299,7 @@ void MerkleTree::rehash(std::vector<std::size_t> dirty, std::size_t moved, Hashe
         const std::size_t m = (n + 1) / 2;
         const std::size_t up_moved = moved == kNone ? kNone : moved / 2;
         up.resize(m);
-        auto recompute = [&](std::size_t k) {
-            up[k] = hasher.node(below[2 * k], 2 * k + 1 < n ? below[2 * k + 1] : below[2 * k]);
-        };
+        auto recompute = [&](std::size_t k) { up[k] = parent(below, k, hasher); };
         std::vector<std::size_t> parents;
         for (std::size_t i : dirty) {
             if (i >= moved)
@@ -277,8 +310,7 @@ void MerkleTree::rehash(std::vector<std::size_t> dirty, std::size_t moved, Hashe
                 recompute(k);
             }
         }
-        for (std::size_t k = std::min(up_moved, m); k < m; ++k)
-            recompute(k);
+        recompute_range(below, up, std::min(up_moved, m), m, hasher);
         dirty = std::move(parents);
         moved = up_moved;
     }

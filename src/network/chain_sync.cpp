@@ -26,7 +26,7 @@ Reaction answer_chain_request(const blockchain::Blockchain& chain, std::uint64_t
     r.log.push_back("[chain] peer " + std::to_string(peer) + " requested our chain (height " +
                     std::to_string(count == 0 ? 0 : count - 1) + "), sending " +
                     std::to_string(count) + " block(s)\n");
-    r.sends.push_back({Audience::sender, ChainResponse{blocks.to_vector()}});
+    r.sends.push_back({Audience::sender, ChainResponse{{}, blocks}});
     return r;
 }
 

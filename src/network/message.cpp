@@ -136,6 +136,11 @@ util::Result<Message> read_message(const Value& v, Dialect dialect,
     return util::fail(at("unknown variant `" + name + "`, " + std::string(expected), v.end));
 }
 
+/// The compact text of the i-th block of a response.
+std::string block_text(const ChainResponse& r, std::size_t i) {
+    return r.stored ? std::string(r.stored->json(i)) : block::to_json(r.blocks[i]);
+}
+
 void write_blocks(util::json::Writer& w, std::string_view name,
                   const std::vector<block::Block>& blocks) {
     w.begin_object();
@@ -147,7 +152,44 @@ void write_blocks(util::json::Writer& w, std::string_view name,
     w.end_object();
 }
 
+/// The ChainResponse line of a stored chain, joined from the blocks' own compact texts: the
+/// bytes the writer would produce from the parsed blocks.
+std::string stored_chain_line(const blockchain::BlockList& blocks) {
+    constexpr std::string_view kHead = "{\"ChainResponse\":[";
+    constexpr std::string_view kTail = "]}\n";
+    std::size_t total = kHead.size() + kTail.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        total += blocks.json(i).size() + 1;
+    std::string line;
+    line.reserve(total);
+    line += kHead;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += blocks.json(i);
+    }
+    line += kTail;
+    return line;
+}
+
 }  // namespace
+
+std::vector<block::Block> ChainResponse::take_blocks() {
+    if (stored)
+        return stored->to_vector();
+    return std::move(blocks);
+}
+
+bool operator==(const ChainResponse& a, const ChainResponse& b) {
+    if (a.size() != b.size())
+        return false;
+    if (!a.stored && !b.stored)
+        return a.blocks == b.blocks;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (block_text(a, i) != block_text(b, i))
+            return false;
+    return true;
+}
 
 bool is_sync_message(const Message& m) {
     return std::holds_alternative<Status>(m) || std::holds_alternative<GetBlocks>(m) ||
@@ -162,6 +204,8 @@ std::size_t max_values_for_line(std::size_t length) {
 }
 
 std::string encode_line(const Message& m) {
+    if (const auto* r = std::get_if<ChainResponse>(&m); r && r->stored)
+        return stored_chain_line(*r->stored);
     util::json::Writer w;
     std::visit(
         [&](const auto& msg) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "block/block.hpp"
+#include "blockchain/block_list.hpp"
 #include "util/result.hpp"
 
 /// The peer wire format: one compact JSON message per line.
@@ -27,7 +28,16 @@ struct RequestChain {
 /// The sender's entire chain, genesis first.
 struct ChainResponse {
     std::vector<block::Block> blocks;
-    bool operator==(const ChainResponse&) const = default;
+    /// Our own chain when answering a peer, instead of `blocks` (then empty): the line is
+    /// written from the stored block texts, so a long chain is never parsed whole into memory
+    /// to be sent.
+    std::optional<blockchain::BlockList> stored{};
+
+    std::size_t size() const { return stored ? stored->size() : blocks.size(); }
+    /// The blocks, from whichever form the response holds.
+    std::vector<block::Block> take_blocks();
+    /// The same blocks in the same order, in either form.
+    friend bool operator==(const ChainResponse& a, const ChainResponse& b);
 };
 
 // Block sync by locator. Nodes of this build also speak the three messages below; a node that

@@ -55,7 +55,7 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
                 r = session ? take_new_block_synced(store, *session, peer, std::move(m.block))
                             : take_new_block(store, peer, std::move(m.block));
             } else if constexpr (std::is_same_v<T, ChainResponse>) {
-                r = take_chain_response(store, own, peer, std::move(m.blocks));
+                r = take_chain_response(store, own, peer, m.take_blocks());
             } else if constexpr (std::is_same_v<T, RequestChain>) {
                 r = answer_chain_request(store, peer);
             } else if constexpr (std::is_same_v<T, Status>) {

@@ -118,6 +118,54 @@ TEST(BlockList, ACopyIsReadWhileTheOriginalGrows) {
     expect_same(list, blocks);
 }
 
+// A loaded chain keeps its blocks' text where the file's mapping has it and is read in parts
+// that are joined; the result must behave like a list that copied every block.
+TEST(BlockList, BorrowedTextAndJoinedPartsReadBackAndGrow) {
+    const auto blocks = chain_of(2600);
+    // The texts laid out as a chain file: "[", blocks joined by ",", "]".
+    auto file = std::make_shared<std::string>("[");
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0)
+            *file += ',';
+        const std::string json = block::to_json(blocks[i]);
+        at.emplace_back(file->size(), json.size());
+        *file += json;
+    }
+    *file += ']';
+    std::weak_ptr<std::string> alive = file;
+    auto borrow = [&](BlockList& list, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            list.push_back_borrowed(
+                blocks[i], std::string_view(*file).substr(at[i].first, at[i].second), file);
+    };
+
+    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{1023},
+                                    std::size_t{1024}, std::size_t{1300}, blocks.size()}) {
+        BlockList first;
+        BlockList second;
+        borrow(first, 0, split);
+        borrow(second, split, blocks.size());
+        first.append(second);
+        expect_same(first, blocks);
+        // Growing after borrowed blocks copies the new text into a chunk of its own, and the
+        // part read on its own is untouched by that.
+        const auto longer = chain_of(2601);
+        first.push_back(longer.back());
+        EXPECT_EQ(first.json(2601), block::to_json(longer.back())) << split;
+        EXPECT_EQ(second.size(), blocks.size() - split);
+    }
+
+    // The list keeps the text alive on its own.
+    BlockList kept;
+    borrow(kept, 0, blocks.size());
+    file.reset();
+    EXPECT_FALSE(alive.expired());
+    expect_same(kept, blocks);
+    kept = BlockList();
+    EXPECT_TRUE(alive.expired());
+}
+
 }  // namespace
 
 namespace {

@@ -19,6 +19,7 @@
 #include "state/document.hpp"
 #include "state/snapshot.hpp"
 #include "util/hex.hpp"
+#include "util/sha256.hpp"
 
 namespace {
 
@@ -252,6 +253,147 @@ TEST_F(Snapshots, StaleOrDamagedSnapshotMeansFullReplay) {
     EXPECT_EQ(fresh.blocks().size(), 1u);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("failed structural validation"), std::string::npos) << lines[0];
+}
+
+// With a snapshot on the chain, the blocks up to its block are checked by their links and
+// their hashes over the file's own bytes instead of being read in full; the outcome must be
+// exactly that of reading every block, whatever the file holds.
+TEST_F(Snapshots, StartWithSnapshotDecidesLikeReadingEveryBlock) {
+    SnapshotDir dir;
+    {
+        Blockchain writer = open(dir);
+        writer.set_snapshot_interval(40);
+        grow(writer, 100);
+        // Texts the writer escapes, and a name holding what a block's start looks like.
+        for (const std::string& name :
+             {std::string("q\"uo\\te\n\x01"), std::string("\xc3\xa9t\xc3\xa9"),
+              std::string(",{\"index\":7,\"timestamp\":1")})
+            (void)writer.finalize(action::ActionEnvelope::make(action::Transfer{name, "m", 1}, 9));
+        grow(writer, 27);
+        writer.wait_for_snapshot();
+    }
+    const std::string good_chain = dir.read("chain.json");
+    const std::string snapshot = dir.read("state.snapshot");
+    // The snapshot's block, and the chain's length, as they came out.
+    const std::string header = snapshot.substr(0, snapshot.find('\n'));
+    const std::size_t mark = std::stoul(header.substr(header.find(" 1 ") + 3));
+    std::filesystem::remove(dir.path / "state.snapshot");
+    const std::size_t total = open(dir).blocks().size();
+    ASSERT_GT(mark, 30u) << header;
+    ASSERT_LT(mark + 1, total);
+
+    // Where block `i` starts in a compact chain file.
+    auto block_at = [](const std::string& file, std::size_t i) {
+        return file.find("{\"index\":" + std::to_string(i) + ",");
+    };
+    auto edit = [&](std::size_t i, const std::string& from, const std::string& to) {
+        std::string f = good_chain;
+        const std::size_t at = f.find(from, block_at(f, i));
+        EXPECT_LT(at, block_at(f, i + 1)) << from;
+        return f.replace(at, from.size(), to);
+    };
+    // A block before the snapshot's holding a native transfer, whose amount can be edited.
+    std::size_t transfer_block = 2;
+    while (good_chain.substr(block_at(good_chain, transfer_block), 250).find("{\"Transfer\":") ==
+           std::string::npos)
+        ++transfer_block;
+    ASSERT_LT(transfer_block, mark);
+    // Block 5 with its actions spelled another way: the same block, other bytes.
+    const std::string respelled = edit(5, "\"actions\":[", "\"actions\": [ ");
+    // Block 5 with a changed amount and its hash (and all later ones) made to match the bytes:
+    // no node writes that, and its hash is wrong for the block it reads as.
+    std::string forged;
+    {
+        std::filesystem::remove(dir.path / "state.snapshot");
+        const auto chain = open(dir).blocks().to_vector();
+        std::string prev_hash;
+        forged = "[";
+        for (const auto& original : chain) {
+            block::Block b = original;
+            std::string json = block::to_json(b);
+            if (b.index >= 5) {
+                auto actions_span = [](const std::string& j) {
+                    const std::size_t begin = j.find("\"actions\":") + 10;
+                    return std::pair{begin, j.rfind(",\"state_root\":") - begin};
+                };
+                const auto [begin, length] = actions_span(json);
+                std::string actions = json.substr(begin, length);
+                if (b.index == 5)
+                    actions.insert(1, " ");
+                b.prev_hash = prev_hash;
+                b.hash = b.compute_hash_with(util::sha256_hex(actions));
+                json = block::to_json(b);
+                const auto [at, old_length] = actions_span(json);
+                json.replace(at, old_length, actions);
+            }
+            prev_hash = b.hash;
+            forged += (b.index ? "," : "") + json;
+        }
+        forged += "]";
+    }
+    std::string flipped_hash = good_chain;
+    {
+        const std::size_t at = flipped_hash.find("\"hash\":\"", block_at(flipped_hash, 5)) + 9;
+        flipped_hash[at] = flipped_hash[at] == '0' ? '1' : '0';
+    }
+    std::string pretty = good_chain;
+    for (std::size_t at = 0; (at = pretty.find(",{\"index\":", at)) != std::string::npos; at += 3)
+        pretty.replace(at, 1, ",\n ");
+    // Cut after the snapshot's block: the snapshot is at the tip.
+    const std::string to_snapshot = good_chain.substr(0, block_at(good_chain, mark + 1) - 1) + "]";
+
+    struct Case {
+        const char* what;
+        std::string chain;
+        std::size_t blocks;  // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"as written", good_chain, total},
+        {"snapshot at the tip", to_snapshot, mark + 1},
+        {"a block spelled another way", respelled, total},
+        {"line breaks between blocks", pretty, total},
+        {"a hash changed before the snapshot", flipped_hash, 0},
+        {"an action changed before the snapshot",
+         edit(transfer_block, "\"amount\":", "\"amount\":1"), 0},
+        {"a link changed before the snapshot", edit(13, "\"prev_hash\":\"", "\"prev_hash\":\"0"),
+         0},
+        {"a block hashed over bytes no writer makes", forged, 0},
+    };
+    for (const auto& c : cases) {
+        // The reference: the same file read without a snapshot.
+        std::filesystem::remove(dir.path / "state.snapshot");
+        dir.write("chain.json", c.chain);
+        Blockchain reference = open(dir);
+        const auto reference_lines = lines;
+        dir.write("chain.json", c.chain);
+        dir.write("state.snapshot", snapshot);
+        Blockchain loaded = open(dir);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines[0], reference_lines[0]) << c.what;
+        ASSERT_EQ(loaded.blocks().size(), c.blocks == 0 ? 1 : c.blocks) << c.what;
+        ASSERT_EQ(reference.blocks().size(), loaded.blocks().size()) << c.what;
+        for (std::size_t i = 0; i < loaded.blocks().size(); ++i) {
+            ASSERT_EQ(loaded.blocks().json(i), reference.blocks().json(i)) << c.what << " " << i;
+            ASSERT_EQ(loaded.blocks().json(i), block::to_json(loaded.blocks()[i])) << c.what;
+            ASSERT_EQ(loaded.blocks().hash(i), reference.blocks().hash(i)) << c.what;
+            ASSERT_EQ(loaded.blocks().state_root(i), reference.blocks().state_root(i)) << c.what;
+            ASSERT_EQ(loaded.blocks().timestamp(i), reference.blocks().timestamp(i)) << c.what;
+        }
+        if (c.blocks == 0)
+            continue;
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_EQ(lines[1].rfind("[chain] starting from the state snapshot at block #" +
+                                     std::to_string(mark) + ",",
+                                 0),
+                  0u)
+            << c.what << ": " << lines[1];
+        EXPECT_TRUE(loaded.world_state() == reference.world_state()) << c.what;
+        EXPECT_EQ(loaded.state_commitment().root_hex(), *loaded.tip().state_root) << c.what;
+        // What a peer asking for the chain is sent: the writer's form, whatever the file held.
+        if (c.chain == good_chain) {
+            EXPECT_EQ(loaded.blocks(), reference.blocks()) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/hex.hpp"
+#include "util/sha256.hpp"
 
 namespace {
 
@@ -283,6 +284,52 @@ TEST(MerkleTreeUpdate, EqualsAWholeRebuildAfterEveryBatch) {
             ASSERT_EQ(tree.key(i), reference.key(i));
         for (const auto& [k, v] : leaves)
             ASSERT_EQ(tree.prove(k), reference.prove(k)) << k;
+    }
+}
+
+/// In a big tree an insertion or removal near the front rehashes long runs of nodes, which are
+/// split between threads; the result must still be the tree built from scratch. Keys are
+/// hashes, so insertions land anywhere, as new accounts do.
+TEST(MerkleTreeUpdate, BigTreeEqualsAWholeRebuildAfterInsertionsAnywhere) {
+    std::mt19937_64 rng(7);
+    std::map<std::string, Bytes> leaves;
+    auto key_of = [](std::uint64_t n) { return util::sha256_hex(std::to_string(n)); };
+    for (std::uint64_t n = 0; n < 70000; ++n)
+        leaves[key_of(n)] = Bytes{static_cast<std::uint8_t>(n)};
+    auto rebuilt = [&] {
+        std::vector<OwnedLeaf> owned;
+        for (const auto& [k, v] : leaves)
+            owned.push_back({k, v});
+        return build(owned);
+    };
+    MerkleTree tree = rebuilt();
+    // Batches: a new leaf first in key order, one anywhere, a removal near the front with a
+    // value change behind it, and several at once.
+    const std::vector<std::vector<std::pair<std::string, std::optional<Bytes>>>> batches = {
+        {{"0", Bytes{1}}},
+        {{key_of(100001), Bytes{2}}},
+        {{leaves.begin()->first, std::nullopt}, {std::prev(leaves.end())->first, Bytes{9}}},
+        {{key_of(100002), Bytes{3}}, {key_of(100003), Bytes{4}}, {key_of(5), std::nullopt}},
+        {{"~", Bytes{5}}, {key_of(100004), std::nullopt}},
+    };
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        std::vector<merkle::LeafUpdate> batch;
+        for (const auto& [key, value] : batches[b]) {
+            batch.push_back({key, value});
+            if (value)
+                leaves[key] = *value;
+            else
+                leaves.erase(key);
+        }
+        tree.update(batch);
+        const MerkleTree reference = rebuilt();
+        ASSERT_EQ(tree.levels(), reference.levels()) << "batch " << b;
+        ASSERT_EQ(tree.size(), reference.size());
+        std::uniform_int_distribution<std::size_t> pick(0, tree.size() - 1);
+        for (int probe = 0; probe < 20; ++probe) {
+            const std::string key(tree.key(pick(rng)));
+            ASSERT_EQ(tree.prove(key), reference.prove(key)) << key;
+        }
     }
 }
 

@@ -447,7 +447,7 @@ public:
                                                         std::move(nb->block))
                        : network::take_new_block(n.chain, to.peer, std::move(nb->block));
         } else if (auto* cr = std::get_if<ChainResponse>(&m)) {
-            r = network::take_chain_response(n.chain, n.own, to.peer, std::move(cr->blocks));
+            r = network::take_chain_response(n.chain, n.own, to.peer, cr->take_blocks());
         } else if (std::holds_alternative<RequestChain>(m)) {
             r = network::answer_chain_request(n.chain, to.peer);
         } else if (!m_sync[to.node]) {

@@ -43,6 +43,52 @@ TEST(PeerMessage, EveryMessageRoundTrips) {
     }
 }
 
+// Answering RequestChain from the stored chain must give the very line the parsed blocks give:
+// a peer of any build reads it, and the block hashes it checks are over the same bytes.
+TEST(PeerMessage, StoredChainResponseIsTheSameLine) {
+    using action::ActionEnvelope;
+    auto block_after = [](const block::Block& prev, std::vector<ActionEnvelope> actions,
+                          std::optional<std::string> root) {
+        return block::Block::make(prev.index + 1, prev.hash, std::move(actions), std::move(root),
+                                  1700000000 + prev.index);
+    };
+    std::vector<block::Block> chain{block::genesis()};
+    const std::vector<std::vector<ActionEnvelope>> contents = {
+        {ActionEnvelope::make(action::Transfer{"a", "b", 5}, 1)},
+        // Text the writer escapes: quote, backslash, control characters, non-ASCII.
+        {ActionEnvelope::make(action::Transfer{"q\"uote\\back", "tab\tnl\n\x01", 7}, 2)},
+        {ActionEnvelope::make(action::Transfer{"\xc3\xa9l\xc3\xa8ve", "\xe2\x82\xac", 1}, 3)},
+        {},
+        {ActionEnvelope::make(action::Transfer{"x", "y", 1}, 4),
+         ActionEnvelope::make(action::Transfer{"y", "x", 18446744073709551615ULL}, 5)},
+    };
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        // Every other block without a state root: written as null.
+        std::optional<std::string> root;
+        if (i % 2 == 0)
+            root = std::string(64, static_cast<char>('a' + i));
+        chain.push_back(block_after(chain.back(), contents[i], root));
+    }
+    for (std::size_t n = 1; n <= chain.size(); ++n) {
+        const std::vector<block::Block> blocks(chain.begin(),
+                                               chain.begin() + static_cast<std::ptrdiff_t>(n));
+        ChainResponse stored{{}, blockchain::BlockList(blocks)};
+        const std::string line = encode_line(stored);
+        EXPECT_EQ(line, encode_line(ChainResponse{blocks})) << n << " block(s)";
+        EXPECT_EQ(stored, ChainResponse{blocks});
+        auto back = decode_line(line);
+        ASSERT_TRUE(back && *back) << n;
+        EXPECT_EQ(std::get<ChainResponse>(**back).blocks, blocks);
+        EXPECT_EQ(stored.take_blocks(), blocks);
+    }
+    // Either form compares by its blocks.
+    EXPECT_NE((ChainResponse{{}, blockchain::BlockList(chain)}),
+              ChainResponse{std::vector<block::Block>(chain.begin(), chain.end() - 1)});
+    auto changed = chain;
+    changed.back().timestamp += 1;
+    EXPECT_NE((ChainResponse{{}, blockchain::BlockList(chain)}), ChainResponse{changed});
+}
+
 TEST(PeerMessage, ReceivingToleratesFramingNoise) {
     for (const std::string line :
          {"\"RequestChain\"\r\n", "  \"RequestChain\"\t", "{\"RequestChain\":null}",
