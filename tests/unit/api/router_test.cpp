@@ -18,8 +18,10 @@ class Router : public ::testing::Test {
 protected:
     api::Reply get(std::string method, std::string target, std::string body = {}) {
         api::Request request{std::move(method), std::move(target), std::move(body)};
-        return network::run_to_completion(runtime.executor(),
-                                          api::answer(std::move(request), context));
+        api::Reply reply = network::run_to_completion(runtime.executor(),
+                                                      api::answer(std::move(request), context));
+        api::make_whole(reply);
+        return reply;
     }
 
     network::Runtime runtime{1};
