@@ -81,9 +81,9 @@ export async function getJson(node, target) {
   return JSON.parse((await request(node.rpcPort, 'GET', target)).text);
 }
 
-/// POST a JSON body to a route of the node and return the parsed reply.
-export async function postJson(node, target, body) {
-  return JSON.parse((await request(node.rpcPort, 'POST', target, { body: JSON.stringify(body) })).text);
+/// POST a JSON body to a route of the node and return the parsed reply (`ms`: how long to wait).
+export async function postJson(node, target, body, { ms } = {}) {
+  return JSON.parse((await request(node.rpcPort, 'POST', target, { body: JSON.stringify(body), ms })).text);
 }
 
 /// Whether the node answers Ethereum JSON-RPC at POST "/" yet (it answered 501 before).

@@ -37,8 +37,9 @@ describe('pages on a 100,000-block chain', { skip: browserMissing ?? false }, ()
       startMs: 90000,
       env: { KORU_TREASURY_PRIVATE_KEY: treasury.secret, KORU_TREASURY_PUBLIC_KEY: treasury.public },
     });
-    // Block 100001.
-    assert.equal((await postJson(node, '/kor/faucet', { to: holder.public })).success, true);
+    // Block 100001. The first action after loading a chain without a state snapshot replays
+    // the whole chain, which a busy machine can stretch well past the usual reply time.
+    assert.equal((await postJson(node, '/kor/faucet', { to: holder.public }, { ms: 60000 })).success, true);
     browser = await launchBrowser();
   });
   after(async () => {
