@@ -137,8 +137,8 @@ util::Result<action::Action> perp_open_from_body(util::json::Value body) {
 
 namespace {
 
-/// An indented array with one item per block from `first` on, written by `item`, in pieces of
-/// about kTextPieceBytes.
+/// An indented array with one item per block from `first` on, written by `item(w, blocks, i)`,
+/// in pieces of about kTextPieceBytes.
 template <typename WriteItem>
 BodyPieces block_array_pieces(blockchain::BlockList blocks, std::uint64_t first, WriteItem item) {
     struct Progress {
@@ -157,7 +157,7 @@ BodyPieces block_array_pieces(blockchain::BlockList blocks, std::uint64_t first,
             p.begun = true;
         }
         while (p.next < p.blocks.size() && p.w.str().size() < kTextPieceBytes)
-            item(p.w, p.blocks[p.next++]);
+            item(p.w, p.blocks, p.next++);
         const bool more = p.next < p.blocks.size();
         if (!more)
             p.w.end_array();
@@ -192,12 +192,19 @@ void write_header(Writer& w, const block::Block& b) {
 }  // namespace
 
 BodyPieces chain_text_pieces(blockchain::BlockList blocks) {
+    // The list keeps each block as the compact text block::write makes; laid out again, it is
+    // what block::write makes indented, without parsing the block.
     return block_array_pieces(std::move(blocks), 0,
-                              [](Writer& w, const block::Block& b) { block::write(w, b); });
+                              [](Writer& w, const blockchain::BlockList& list, std::size_t i) {
+                                  w.compact_value(list.json(i));
+                              });
 }
 
 BodyPieces headers_text_pieces(blockchain::BlockList blocks, std::uint64_t from) {
-    return block_array_pieces(std::move(blocks), from, write_header);
+    return block_array_pieces(std::move(blocks), from,
+                              [](Writer& w, const blockchain::BlockList& list, std::size_t i) {
+                                  write_header(w, list[i]);
+                              });
 }
 
 std::string chain_text(const blockchain::BlockList& blocks) {

@@ -657,4 +657,58 @@ void Writer::raw(std::string_view json) {
     m_out += json;
 }
 
+void Writer::compact_value(std::string_view compact) {
+    before_value();
+    if (!m_indented) {
+        m_out += compact;
+        return;
+    }
+    std::size_t depth = m_stack.size();
+    auto line = [&] {
+        m_out += '\n';
+        m_out.append(2 * depth, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // A string goes over as it is, escapes included.
+                std::size_t end = i + 1;
+                while (end < compact.size() && compact[end] != '"')
+                    end += compact[end] == '\\' ? std::size_t{2} : std::size_t{1};
+                end = std::min(end, compact.size() - 1);
+                m_out.append(compact.substr(i, end - i + 1));
+                i = end;
+                break;
+            }
+            case '{':
+            case '[':
+                m_out += c;
+                if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    m_out += compact[++i];
+                } else {
+                    ++depth;
+                    line();
+                }
+                break;
+            case '}':
+            case ']':
+                if (depth > 0)
+                    --depth;
+                line();
+                m_out += c;
+                break;
+            case ',':
+                m_out += ',';
+                line();
+                break;
+            case ':':
+                m_out += ": ";
+                break;
+            default:
+                m_out += c;
+        }
+    }
+}
+
 }  // namespace util::json

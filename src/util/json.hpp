@@ -112,6 +112,11 @@ public:
     void null();
     /// A value already in JSON form (for example a decimal of a wider integer).
     void raw(std::string_view json);
+    /// A value given as the compact text of another Writer, laid out as this writer lays out
+    /// values: the same text a writer of this form would have made from the same calls. Copies
+    /// the compact text as it is into a compact writer; re-lays it out, without parsing it,
+    /// into an indented one.
+    void compact_value(std::string_view compact);
 
     const std::string& str() const { return m_out; }
     /// What was written since the last take; the writer goes on where it was, so a long text

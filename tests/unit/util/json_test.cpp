@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using util::json::Kind;
@@ -29,6 +31,71 @@ TEST(JsonWrite, EscapesExactlyTheCanonicalSet) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(escaped(c.in), c.out);
+}
+
+TEST(JsonWrite, CompactTextIsLaidOutAsTheWriterWouldHaveWrittenIt) {
+    using util::json::Writer;
+    // Each case writes one value through a writer's calls.
+    const std::vector<std::function<void(Writer&)>> values = {
+        [](Writer& w) { w.u64(7); },
+        [](Writer& w) { w.string("plain"); },
+        // Strings holding the characters that lay out the text stay as they are.
+        [](Writer& w) { w.string("a\"b{,:}[]\\ \n x\xc3\xa9"); },
+        [](Writer& w) {
+            w.begin_object();
+            w.end_object();
+        },
+        [](Writer& w) {
+            w.begin_object();
+            w.key("k\"e,y:");
+            w.begin_array();
+            w.end_array();
+            w.key("list");
+            w.begin_array();
+            w.i64(-3);
+            w.begin_object();
+            w.key("deep");
+            w.begin_array();
+            w.null();
+            w.boolean(false);
+            w.begin_object();
+            w.end_object();
+            w.end_array();
+            w.end_object();
+            w.string("}");
+            w.end_array();
+            w.key("z");
+            w.string("\\");
+            w.end_object();
+        },
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Writer compact;
+        values[i](compact);
+        // At the top, and as the second item of an array inside an object.
+        for (const bool nested : {false, true}) {
+            auto around = [&](Writer& w, const std::function<void(Writer&)>& value) {
+                if (nested) {
+                    w.begin_object();
+                    w.key("items");
+                    w.begin_array();
+                    w.u64(1);
+                }
+                value(w);
+                if (nested) {
+                    w.end_array();
+                    w.end_object();
+                }
+            };
+            for (const bool indented : {false, true}) {
+                Writer direct(indented);
+                around(direct, values[i]);
+                Writer relaid(indented);
+                around(relaid, [&](Writer& w) { w.compact_value(compact.str()); });
+                EXPECT_EQ(relaid.str(), direct.str()) << i << nested << indented;
+            }
+        }
+    }
 }
 
 TEST(JsonWrite, IndentedLayoutUsesTwoSpacesAndEmptyContainers) {
