@@ -166,13 +166,6 @@ BodyPieces block_array_pieces(blockchain::BlockList blocks, std::uint64_t first,
     };
 }
 
-std::string whole_text(BodyPieces pieces) {
-    std::string out;
-    while (pieces(out)) {
-    }
-    return out;
-}
-
 void write_header(Writer& w, const block::Block& b) {
     w.begin_object();
     w.key("actions_hash");
@@ -208,7 +201,9 @@ BodyPieces headers_text_pieces(blockchain::BlockList blocks, std::uint64_t from)
 }
 
 std::string chain_text(const blockchain::BlockList& blocks) {
-    return whole_text(chain_text_pieces(blocks));
+    std::string text;
+    append_pieces(chain_text_pieces(blocks), text);
+    return text;
 }
 
 std::string chain_text(const blockchain::Blockchain& chain) {
@@ -216,7 +211,9 @@ std::string chain_text(const blockchain::Blockchain& chain) {
 }
 
 std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from) {
-    return whole_text(headers_text_pieces(blocks, from));
+    std::string text;
+    append_pieces(headers_text_pieces(blocks, from), text);
+    return text;
 }
 
 std::string headers_text(const blockchain::Blockchain& chain, std::uint64_t from) {

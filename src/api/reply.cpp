@@ -8,11 +8,15 @@ Reply json_reply(std::string body) {
     return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
+void append_pieces(const BodyPieces& pieces, std::string& out) {
+    while (pieces(out)) {
+    }
+}
+
 void make_whole(Reply& reply) {
     if (!reply.pieces)
         return;
-    while (reply.pieces(reply.body)) {
-    }
+    append_pieces(reply.pieces, reply.body);
     reply.pieces = nullptr;
 }
 

@@ -31,6 +31,9 @@ struct Reply {
     BodyPieces pieces = nullptr;
 };
 
+/// Makes every remaining piece of `pieces` and appends it to `out`.
+void append_pieces(const BodyPieces& pieces, std::string& out);
+
 /// Makes the rest of `reply`'s pieces and appends them to its body; it then has no pieces.
 void make_whole(Reply& reply);
 
