@@ -141,7 +141,8 @@ state::EvmState book_of(std::size_t n) {
         r.success = true;
         r.gas_used = 21000;
         r.output = "0x";
-        book.receipts["0x" + std::string(40, '0') + state::addr_key(numbered(i)).substr(18)] = r;
+        book.receipts.insert_or_assign(
+            "0x" + std::string(40, '0') + state::addr_key(numbered(i)).substr(18), r);
     }
     auto& contract = book.accounts[state::addr_key(numbered(~std::uint64_t{0}))];
     contract.code = evmledger_test::hex("60055450602a60005260206000f3");

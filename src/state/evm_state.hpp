@@ -10,6 +10,7 @@
 #include "state/types.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
+#include "util/shared_map.hpp"
 
 /// The EVM account book: accounts filed under their account key ("0x" and 40 lower-case hex
 /// digits) and one receipt per executed transaction. Amounts are base units (10^18 per whole
@@ -54,8 +55,10 @@ struct EvmReceipt {
 struct EvmState {
     /// Account key to account; entries are never removed.
     TextMap<EvmAccountData> accounts;
-    /// "0x" and the 64 hex digits of the transaction hash, to its receipt.
-    TextMap<EvmReceipt> receipts;
+    /// "0x" and the 64 hex digits of the transaction hash, to its receipt. Receipts only
+    /// accumulate, and states are copied often (recent states kept for reorganisations, the
+    /// snapshot writer): copies share them instead of copying all of history.
+    util::SharedMap<EvmReceipt> receipts;
     /// Keys whose entry in `accounts` may have a new balance: every write to it notes one.
     ChangedKeys changed_accounts;
     bool operator==(const EvmState&) const = default;

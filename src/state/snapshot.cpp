@@ -83,8 +83,8 @@ private:
     bool m_ok = true;
 };
 
-template <class V, class Put>
-void put_map(Out& o, const TextMap<V>& m, Put put) {
+template <class Map, class Put>
+void put_map(Out& o, const Map& m, Put put) {
     o.u64(m.size());
     for (const auto& [k, v] : m) {
         o.text(k);
@@ -92,12 +92,12 @@ void put_map(Out& o, const TextMap<V>& m, Put put) {
     }
 }
 
-template <class V, class Get>
-void get_map(In& in, TextMap<V>& m, Get get) {
+template <class Map, class Get>
+void get_map(In& in, Map& m, Get get) {
     const std::uint64_t n = in.count(9);
     for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
         std::string k = in.text();
-        V v = get();
+        typename Map::mapped_type v = get();
         m.emplace_hint(m.end(), std::move(k), std::move(v));
     }
 }

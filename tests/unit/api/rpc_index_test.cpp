@@ -43,7 +43,7 @@ struct FakeChain {
             for (int l = 0; l < logs_per_block; ++l)
                 receipt.logs.push_back(
                     {address(emitter(i)), {topic(static_cast<int>(i % 3))}, "0x"});
-            evm.receipts["0x" + util::to_hex(evm::keccak256(raw).bytes)] = receipt;
+            evm.receipts.insert_or_assign("0x" + util::to_hex(evm::keccak256(raw).bytes), receipt);
             blocks.push_back(std::move(b));
         }
     }
@@ -51,8 +51,11 @@ struct FakeChain {
     /// Keeps the first `size` blocks (receipts of later blocks are left as a replaced chain
     /// would leave none of them: removed).
     void cut(std::size_t size) {
-        for (auto it = evm.receipts.begin(); it != evm.receipts.end();)
-            it = it->second.block_index >= size ? evm.receipts.erase(it) : std::next(it);
+        decltype(evm.receipts) kept;
+        for (const auto& [hash, receipt] : evm.receipts)
+            if (receipt.block_index < size)
+                kept.insert_or_assign(hash, receipt);
+        evm.receipts = std::move(kept);
         blocks.resize(size);
     }
 };

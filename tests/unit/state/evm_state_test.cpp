@@ -140,7 +140,7 @@ TEST(EvmJson, BookHasAccountsThenReceipts) {
     EvmState evm;
     EXPECT_EQ(compact(evm), R"({"accounts":{},"receipts":{}})");
     evm.accounts["0x01"].balance = 5;
-    evm.receipts["0xff"] = {};
+    evm.receipts.insert_or_assign("0xff", {});
     EXPECT_EQ(compact(evm),
               R"({"accounts":{"0x01":{"balance":5,"nonce":0}},"receipts":{"0xff":{"block_index":0,)"
               R"("from":"","to":null,"contract_address":null,"success":false,"gas_used":0,)"

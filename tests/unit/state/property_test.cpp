@@ -26,7 +26,7 @@ util::Result<std::optional<state::BridgeOut>> fake_executor(std::span<const std:
     evm.accounts["0x" + std::string(40, '9')].nonce += 1;
     state::EvmReceipt receipt;
     receipt.block_index = block_index;
-    evm.receipts["0x" + util::to_hex(raw)] = receipt;
+    evm.receipts.insert_or_assign("0x" + util::to_hex(raw), receipt);
     if (raw.size() == 3)
         return state::BridgeOut{bob().pub, raw[1]};
     return std::nullopt;
