@@ -566,7 +566,7 @@ struct ChainView {
 
     std::uint64_t gas_used(std::uint64_t block) const {
         std::uint64_t total = 0;
-        for (const IndexedTx& tx : index.block(block).txs)
+        for (const IndexedTx& tx : index.txs(block))
             if (const auto* r = receipt(tx))
                 total += r->gas_used;
         return total;
@@ -584,7 +584,7 @@ struct ChainView {
     }
 
     std::string transaction_object(std::uint64_t block, std::uint32_t position) const {
-        const IndexedTx& tx = index.block(block).txs[position];
+        const IndexedTx& tx = index.txs(block)[position];
         const auto* r = receipt(tx);
         const auto fields = tx_fields(raw_tx(block, tx));
         if (!r || !fields)
@@ -608,7 +608,7 @@ struct ChainView {
     }
 
     std::string receipt_object(std::uint64_t block, std::uint32_t position) const {
-        const auto& txs = index.block(block).txs;
+        const auto& txs = index.txs(block);
         const IndexedTx& tx = txs[position];
         const auto* r = receipt(tx);
         const auto fields = tx_fields(raw_tx(block, tx));
@@ -642,7 +642,7 @@ struct ChainView {
         const block::Block& b = blocks[number];
         std::vector<std::string> txs;
         Bloom bloom{};
-        const auto& indexed = index.block(number).txs;
+        const auto& indexed = index.txs(number);
         for (std::uint32_t i = 0; i < indexed.size(); ++i) {
             txs.push_back(full ? transaction_object(number, i) : js(indexed[i].hash));
             if (const auto* r = receipt(indexed[i])) {
@@ -921,11 +921,11 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
                 return js("0x0");
             if (method == Method::get_block_tx_count_by_number ||
                 method == Method::get_block_tx_count_by_hash)
-                return js(quantity(view.index.block(b).txs.size()));
+                return js(quantity(view.index.txs(b).size()));
             const auto position = index_param();
             if (!position)
                 return tl::unexpected(invalid_params("invalid transaction index"));
-            if (*position >= view.index.block(b).txs.size())
+            if (*position >= view.index.txs(b).size())
                 return std::string("null");
             return view.transaction_object(b, *position);
         }

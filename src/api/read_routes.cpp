@@ -315,7 +315,7 @@ std::string address_text(blockchain::Blockchain& chain, const ChainIndex& index,
     for (std::size_t n = query.page.offset;
          n < txs.size() && n - query.page.offset < query.page.limit; ++n) {
         const TxRef& ref = txs[txs.size() - 1 - n];
-        const std::string& hash = index.block(ref.block).txs[ref.position].hash;
+        const std::string& hash = index.txs(ref.block)[ref.position].hash;
         const auto receipt = world.evm.receipts.find(hash);
         w.begin_object();
         w.key("hash");

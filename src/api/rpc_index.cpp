@@ -70,7 +70,7 @@ void ChainIndex::catch_up(const blockchain::BlockList& blocks, const state::EvmS
     // Block hashes chain through their predecessors, so one equal hash vouches for every block
     // before it: walk back from the last indexed block to the first one the chain still has.
     std::size_t keep = std::min(m_blocks.size(), blocks.size());
-    while (keep > 0 && m_blocks[keep - 1].hash != blocks.hash(keep - 1))
+    while (keep > 0 && m_blocks[keep - 1].hash != util::sha256(blocks.hash(keep - 1)))
         --keep;
     if (keep < m_blocks.size())
         truncate(keep);
@@ -78,7 +78,15 @@ void ChainIndex::catch_up(const blockchain::BlockList& blocks, const state::EvmS
         add_block(blocks[i], evm);
 }
 
+std::span<const IndexedTx> ChainIndex::txs(std::uint64_t index) const {
+    const std::size_t end =
+        index + 1 < m_blocks.size() ? m_blocks[index + 1].first_tx : m_txs.size();
+    return std::span(m_txs).subspan(m_blocks.at(index).first_tx, end - m_blocks[index].first_tx);
+}
+
 void ChainIndex::truncate(std::uint64_t size) {
+    if (size < m_blocks.size())
+        m_txs.resize(m_blocks[size].first_tx);
     m_blocks.resize(size);
     auto cut = [size](std::vector<std::uint64_t>& list) {
         while (!list.empty() && list.back() >= size)
@@ -99,7 +107,8 @@ void ChainIndex::truncate(std::uint64_t size) {
 }
 
 void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm) {
-    IndexedBlock indexed{block.hash, {}};
+    const IndexedBlock indexed{util::sha256(block.hash), m_txs.size()};
+    std::uint32_t position = 0;
     std::uint32_t log_count = 0;
     for (std::size_t a = 0; a < block.actions.size(); ++a) {
         const auto* tx = std::get_if<action::EvmTransaction>(&block.actions[a].action);
@@ -118,12 +127,12 @@ void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm
         const auto receipt = evm.receipts.find(hash);
         if (receipt == evm.receipts.end() || receipt->second.block_index != block.index)
             continue;
-        const TxRef ref{block.index, static_cast<std::uint32_t>(indexed.txs.size())};
+        const TxRef ref{block.index, position++};
         m_by_party[receipt->second.from].push_back(ref);
         // A transaction to oneself is listed once.
         if (receipt->second.to && *receipt->second.to != receipt->second.from)
             m_by_party[*receipt->second.to].push_back(ref);
-        indexed.txs.push_back({std::move(hash), static_cast<std::uint32_t>(a), log_count});
+        m_txs.push_back({std::move(hash), static_cast<std::uint32_t>(a), log_count});
         for (const state::EvmLog& log : receipt->second.logs) {
             note_block(m_by_address[log.address], block.index);
             for (const std::string& topic : log.topics)
@@ -132,7 +141,7 @@ void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm
             ++log_count;
         }
     }
-    m_blocks.push_back(std::move(indexed));
+    m_blocks.push_back(indexed);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> ChainIndex::locate(
@@ -140,7 +149,7 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> ChainIndex::locate(
     const auto receipt = evm.receipts.find(hash);
     if (receipt == evm.receipts.end() || receipt->second.block_index >= m_blocks.size())
         return std::nullopt;
-    const auto& txs = m_blocks[receipt->second.block_index].txs;
+    const auto txs = this->txs(receipt->second.block_index);
     for (std::size_t i = 0; i < txs.size(); ++i)
         if (txs[i].hash == hash)
             return std::pair{receipt->second.block_index, static_cast<std::uint32_t>(i)};
@@ -199,7 +208,7 @@ util::Result<std::vector<FoundLog>> ChainIndex::logs(const LogFilter& filter,
         return out;
     const std::uint64_t to = std::min<std::uint64_t>(filter.to, m_blocks.size() - 1);
     for (const std::uint64_t b : candidate_blocks(filter, filter.from, to)) {
-        const auto& txs = m_blocks[b].txs;
+        const auto txs = this->txs(b);
         for (std::size_t t = 0; t < txs.size(); ++t) {
             const auto receipt = evm.receipts.find(txs[t].hash);
             if (receipt == evm.receipts.end())

@@ -14,6 +14,7 @@
 #include "blockchain/block_list.hpp"
 #include "state/evm_state.hpp"
 #include "util/result.hpp"
+#include "util/sha256.hpp"
 
 /// What the JSON-RPC endpoint and the read routes need to answer block, transaction, log and
 /// address questions without walking the whole chain: each block's EVM transactions (by hash,
@@ -55,12 +56,6 @@ struct IndexedTx {
     std::uint32_t first_log = 0;
 };
 
-struct IndexedBlock {
-    /// The block's own hash, to notice that the chain was replaced under the index.
-    std::string hash;
-    std::vector<IndexedTx> txs;
-};
-
 /// Where an EVM transaction sits: its block and its position among that block's transactions.
 struct TxRef {
     std::uint64_t block = 0;
@@ -87,7 +82,8 @@ public:
 
     /// Blocks indexed (the chain's length after catch_up).
     std::size_t size() const { return m_blocks.size(); }
-    const IndexedBlock& block(std::uint64_t index) const { return m_blocks.at(index); }
+    /// The executed EVM transactions of block `index` (< size()), in block order.
+    std::span<const IndexedTx> txs(std::uint64_t index) const;
 
     /// Block and position of an executed transaction, looked up through its receipt.
     std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const state::EvmState& evm,
@@ -109,7 +105,17 @@ private:
     std::vector<std::uint64_t> candidate_blocks(const LogFilter& filter, std::uint64_t from,
                                                 std::uint64_t to) const;
 
+    /// Kept for every block of a chain that may grow to millions, so kept small: most blocks
+    /// hold no EVM transaction.
+    struct IndexedBlock {
+        /// Digest of the block's hash text, to notice that the chain was replaced under the
+        /// index.
+        util::Hash256 hash{};
+        /// Where its transactions start in m_txs; they end where the next block's start.
+        std::size_t first_tx = 0;
+    };
     std::vector<IndexedBlock> m_blocks;
+    std::vector<IndexedTx> m_txs;
     /// Address or topic text to the blocks holding a log with it, ascending, each once.
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_address;
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_topic;

@@ -91,8 +91,11 @@ TEST(ChainIndex, FollowsAGrowingAndAReplacedChain) {
     chain.grow(5, 2, 2, [](std::uint64_t i) { return i >= 4 ? 2 : 1; });
     index.catch_up(chain.blocks, chain.evm);
     ASSERT_EQ(index.size(), 9U);
-    EXPECT_EQ(index.block(4).hash, "fork2-4");
-    EXPECT_EQ(index.block(3).hash, "fork1-3");
+    // Block 4 on is the new fork's (its transaction's raw bytes start with the fork tag).
+    EXPECT_EQ(index.txs(4)[0].hash,
+              "0x" + util::to_hex(evm::keccak256(util::Bytes{2, 4, 0}).bytes));
+    EXPECT_EQ(index.txs(3)[0].hash,
+              "0x" + util::to_hex(evm::keccak256(util::Bytes{1, 3, 0}).bytes));
     api::LogFilter first_emitter{0, 100, {FakeChain::address(1)}, {}};
     EXPECT_EQ(blocks_of(*index.logs(first_emitter, chain.evm, 100)),
               (std::vector<std::uint64_t>{1, 2, 3}));
