@@ -237,6 +237,40 @@ void note_message(Subscriber& s, std::string_view text) {
     }
 }
 
+/// One unmasked frame from the server.
+struct Frame {
+    unsigned opcode = 0;
+    std::string_view payload;
+    unsigned close_code = 0;
+};
+
+/// The frame starting at `at` in `bytes`, if it is all there; moves `at` past it.
+std::optional<Frame> next_frame(std::string_view bytes, std::size_t& at) {
+    if (at + 2 > bytes.size())
+        return std::nullopt;
+    Frame frame;
+    frame.opcode = static_cast<unsigned char>(bytes[at]) & 0x0fu;
+    std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7fu;
+    std::size_t head = 2;
+    if (length >= 126) {
+        const std::size_t width = length == 126 ? 2 : 8;
+        if (at + 2 + width > bytes.size())
+            return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
+        head += width;
+    }
+    if (at + head + length > bytes.size())
+        return std::nullopt;
+    frame.payload = bytes.substr(at + head, length);
+    if (frame.opcode == 8 && length >= 2)
+        frame.close_code = static_cast<unsigned>(static_cast<unsigned char>(frame.payload[0]) << 8 |
+                                                 static_cast<unsigned char>(frame.payload[1]));
+    at += head + length;
+    return frame;
+}
+
 asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short port, bool logs,
                                 std::size_t& ready) {
     co_await beast::get_lowest_layer(s->ws).async_connect(
@@ -254,28 +288,42 @@ asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short po
         co_await s->ws.async_write(asio::buffer(log_sub), asio::use_awaitable);
         ++wanted;
     }
+    // From here on the frames are read straight off the socket, many per read: the server's
+    // frames are unmasked and a stream's per-message read costs the client more than the node
+    // spends sending.
+    auto& socket = beast::get_lowest_layer(s->ws).socket();
+    std::string bytes;
+    std::vector<char> chunk(256 * 1024);
     bool counted = false;
     for (;;) {
-        auto [ec, n] = co_await s->ws.async_read(s->buffer, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            s->closed = ec.message() + (s->ws.reason().reason.empty()
-                                            ? std::string()
-                                            : " (" +
-                                                  std::string(s->ws.reason().reason.data(),
-                                                              s->ws.reason().reason.size()) +
-                                                  ")");
-            if (!counted)
-                ++ready;
-            co_return;
+            s->closed = s->closed.value_or(ec.message());
+            break;
         }
-        const auto data = s->buffer.cdata();
-        note_message(*s, std::string_view(static_cast<const char*>(data.data()), data.size()));
-        s->buffer.consume(s->buffer.size());
+        bytes.append(chunk.data(), n);
+        std::size_t at = 0;
+        for (;;) {
+            const auto frame = next_frame(bytes, at);
+            if (!frame)
+                break;
+            if (frame->opcode == 8)
+                s->closed = "close frame " + std::to_string(frame->close_code) + " \"" +
+                            std::string(frame->payload.substr(
+                                std::min<std::size_t>(2, frame->payload.size()))) +
+                            "\"";
+            else if (frame->opcode == 1)
+                note_message(*s, frame->payload);
+        }
+        bytes.erase(0, at);
         if (!counted && s->replies >= wanted) {
             counted = true;
             ++ready;
         }
     }
+    if (!counted)
+        ++ready;
 }
 
 /// A consumer that subscribes and then never reads, with a receive buffer as small as the
@@ -331,31 +379,14 @@ public:
         std::size_t frames = 0;
         std::string close = "no close frame";
         std::size_t at = 0;
-        while (at + 2 <= bytes.size()) {
-            const auto opcode = static_cast<unsigned>(bytes[at]) & 0x0fu;
-            std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7fu;
-            std::size_t head = 2;
-            if (length >= 126) {
-                const std::size_t width = length == 126 ? 2 : 8;
-                if (at + 2 + width > bytes.size())
-                    break;
-                length = 0;
-                for (std::size_t i = 0; i < width; ++i)
-                    length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
-                head += width;
-            }
-            if (at + head + length > bytes.size())
-                break;
-            if (opcode == 1)
+        while (const auto frame = next_frame(bytes, at)) {
+            if (frame->opcode == 1)
                 ++frames;
-            if (opcode == 8 && length >= 2) {
-                const unsigned code =
-                    static_cast<unsigned>(static_cast<unsigned char>(bytes[at + head]) << 8 |
-                                          static_cast<unsigned char>(bytes[at + head + 1]));
-                close = "close frame " + std::to_string(code) + " \"" +
-                        bytes.substr(at + head + 2, length - 2) + "\"";
-            }
-            at += head + length;
+            if (frame->opcode == 8)
+                close = "close frame " + std::to_string(frame->close_code) + " \"" +
+                        std::string(frame->payload.substr(
+                            std::min<std::size_t>(2, frame->payload.size()))) +
+                        "\"";
         }
         return std::to_string(frames) + " messages left readable, " + close +
                (ended ? ", connection closed by the node" : ", connection still open");
@@ -622,6 +653,12 @@ int run(const Options& options) {
             "node CPU per notification: %.2f us (extra CPU over %zu notifications)\n",
             (with.cpu_seconds - without.cpu_seconds) * 1e6 / static_cast<double>(notifications),
             notifications);
+    std::map<std::string, std::size_t> closes;
+    for (const auto& s : subscribers)
+        if (s->closed)
+            ++closes[*s->closed];
+    for (const auto& [why, count] : closes)
+        std::printf("closed by the node: %zu connections: %s\n", count, why.c_str());
     if (slow) {
         const std::string output = node.output();
         const auto line = output.find("fell behind");
