@@ -14,11 +14,11 @@
 //      order; and when and how the slow consumer was dropped.
 //
 //   build/bench/ws_subscriptions_bench [--conns 1000] [--rate 1000] [--seconds 5] [--senders 8]
-//       [--logs-every 10] [--slow 1] [--bin build/vantorel-chain]
+//       [--logs-every 10] [--slow 1] [--nice 0] [--bin build/vantorel-chain]
 //
 // The client runs on one thread and reads each notification only as far as its block number: it
-// shares the machine's cores with the node. Run it under `nice -n 10` so the node is served
-// first.
+// shares the machine's cores with the node. The senders have a thread of their own, so that
+// reading never delays a submit or its timing; --nice N lowers the readers' priority.
 #include "network/asio.hpp"
 
 #include <boost/beast/core.hpp>
@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +39,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +76,7 @@ struct Options {
     std::size_t senders = 8;
     std::size_t logs_every = 10;
     bool slow = true;
+    int nice = 0;
     std::string bin;
 };
 
@@ -271,6 +275,12 @@ std::optional<Frame> next_frame(std::string_view bytes, std::size_t& at) {
     return frame;
 }
 
+/// The answer to a ping (a client's frames are masked; a zero mask leaves the payload as it is).
+std::string pong_frame(std::string_view payload) {
+    std::string frame{'\x8a', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    return frame.append(payload);
+}
+
 asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short port, bool logs,
                                 std::size_t& ready) {
     co_await beast::get_lowest_layer(s->ws).async_connect(
@@ -294,6 +304,7 @@ asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short po
     auto& socket = beast::get_lowest_layer(s->ws).socket();
     std::string bytes;
     std::vector<char> chunk(256 * 1024);
+    std::string pongs;
     bool counted = false;
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
@@ -315,8 +326,15 @@ asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short po
                             "\"";
             else if (frame->opcode == 1)
                 note_message(*s, frame->payload);
+            else if (frame->opcode == 9)
+                pongs += pong_frame(frame->payload);
         }
         bytes.erase(0, at);
+        if (!pongs.empty()) {
+            co_await asio::async_write(socket, asio::buffer(pongs),
+                                       asio::as_tuple(asio::use_awaitable));
+            pongs.clear();
+        }
         if (!counted && s->replies >= wanted) {
             counted = true;
             ++ready;
@@ -408,12 +426,15 @@ void run_until(asio::io_context& io, Done done, Clock::time_point deadline) {
         if (io.stopped())
             io.restart();
         io.run_one_for(std::chrono::milliseconds(20));
+        if (io.stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 asio::awaitable<void> sender(PhaseResult& result, const std::vector<SignedTx>& txs,
                              std::size_t first, std::size_t step, std::size_t rate,
-                             unsigned short port, std::vector<double>& rtts, std::size_t& running) {
+                             unsigned short port, std::vector<double>& rtts,
+                             std::atomic<std::size_t>& running) {
     auto executor = co_await asio::this_coro::executor;
     beast::tcp_stream stream(executor);
     co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -448,25 +469,38 @@ asio::awaitable<void> sender(PhaseResult& result, const std::vector<SignedTx>& t
     --running;
 }
 
-PhaseResult drive(asio::io_context& io, NodeProcess& node, const Options& options,
+/// Where the transfers are sent from: a thread of its own at normal priority, so that reading
+/// notifications (on the main thread, at a lower one) never delays a submit or its timing.
+struct SendThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~SendThread() {
+        work.reset();
+        thread.join();
+    }
+};
+
+PhaseResult drive(asio::io_context& io, SendThread& send, NodeProcess& node, const Options& options,
                   const std::vector<SignedTx>& txs, const std::string& label,
                   const std::function<bool()>& settled = {}) {
     PhaseResult result;
     result.label = label;
     result.transfers = txs.size();
     std::vector<double> rtts;
-    std::size_t running = options.senders;
+    std::atomic<std::size_t> running = options.senders;
     const double cpu_before = node.cpu_seconds();
     result.start = Clock::now() + std::chrono::milliseconds(10);
     for (std::size_t s = 0; s < options.senders; ++s)
         asio::co_spawn(
-            io, sender(result, txs, s, options.senders, options.rate, node.rpc_port, rtts, running),
+            send.io,
+            sender(result, txs, s, options.senders, options.rate, node.rpc_port, rtts, running),
             [](std::exception_ptr e) {
                 if (e)
                     std::rethrow_exception(e);
             });
     run_until(
-        io, [&] { return running == 0; }, Clock::time_point::max());
+        io, [&] { return running.load() == 0; }, Clock::time_point::max());
     result.seconds = ms_between(result.start, Clock::now()) / 1000;
     // With subscribers the cost of a transfer includes bringing it to every one of them.
     if (settled)
@@ -505,6 +539,8 @@ Options parse(int argc, char** argv) {
             o.senders = std::max<std::size_t>(1, number());
         else if (key == "--logs-every")
             o.logs_every = number();
+        else if (key == "--nice")
+            o.nice = std::stoi(value);
         else if (key == "--slow")
             o.slow = value != "0";
         else if (key == "--bin")
@@ -566,9 +602,14 @@ int run(const Options& options) {
     const auto without_txs = sign_phase();
     const auto with_txs = sign_phase();
 
+    SendThread send;
+    // The readers may yield to the node (and to the senders); on a machine busy with other
+    // work they then fall so far behind that the node drops them, so it is a choice.
+    if (options.nice != 0)
+        setpriority(PRIO_PROCESS, 0, options.nice);
     asio::io_context io(1);
-    drive(io, node, options, warm_txs, "warm-up");
-    const PhaseResult without = drive(io, node, options, without_txs, "without subscribers");
+    drive(io, send, node, options, warm_txs, "warm-up");
+    const PhaseResult without = drive(io, send, node, options, without_txs, "without subscribers");
 
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::size_t ready = 0;
@@ -605,7 +646,7 @@ int run(const Options& options) {
             return s->closed || (!s->seen.empty() && s->seen.back().first >= last);
         });
     };
-    const PhaseResult with = drive(io, node, options, with_txs, "with subscribers", all_seen);
+    const PhaseResult with = drive(io, send, node, options, with_txs, "with subscribers", all_seen);
 
     std::vector<double> from_reply, from_send;
     std::size_t complete = 0, notifications = 0;
