@@ -1,7 +1,6 @@
 #include "api/subscriptions.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "network/runtime.hpp"
 #include "util/json.hpp"
@@ -50,7 +49,6 @@ void SubscriptionHub::chain_changed() {
 
 asio::awaitable<void> SubscriptionHub::run() {
     auto self = shared_from_this();
-    asio::steady_timer pause(m_executor);
     for (;;) {
         {
             const std::lock_guard lock(m_mutex);
@@ -60,20 +58,7 @@ asio::awaitable<void> SubscriptionHub::run() {
             }
             m_pending = false;
         }
-        const auto began = std::chrono::steady_clock::now();
         co_await look();
-        // While blocks keep coming, looks are spaced out: each connection then gets the blocks
-        // of a few milliseconds in one write, rather than paying a write (and its client a
-        // wake-up) for every block. A block after a quiet spell goes out at once.
-        bool more = false;
-        {
-            const std::lock_guard lock(m_mutex);
-            more = m_pending;
-        }
-        if (more) {
-            pause.expires_at(began + kLookSpacing);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -54,9 +53,6 @@ enum class SubscriptionKind { new_heads, logs };
 
 /// ,"subscription":ID}}: what closes every notification of the subscription `id`.
 std::string subscription_tail(std::string_view id);
-
-/// The least time between the starts of two looks at the chain while it keeps changing.
-inline constexpr std::chrono::milliseconds kLookSpacing{5};
 
 /// Every live subscription of the node and the task that brings them the chain's changes.
 /// Chain changes are coalesced: however many come while the hub is busy, one look follows.
