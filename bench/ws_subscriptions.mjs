@@ -11,7 +11,8 @@
 //   node bench/ws_subscriptions.mjs [--conns 1000] [--rate 1000] [--seconds 5] [--senders 16]
 // The node is started on free loopback ports (build/vantorel-chain, or VANTOREL_BIN). The client
 // shares the machine's cores with the node, so it stays lean: notifications are not parsed as
-// JSON, only their block number is read.
+// JSON, only their block number is read. build/bench/ws_subscriptions_bench does the same with a
+// lean C++ client and EVM transfers; its figures are the ones to go by at 1,000 connections.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';

@@ -1,16 +1,16 @@
 #include "api/websocket.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "network/runtime.hpp"
@@ -28,9 +28,158 @@ using boost::system::error_code;
 /// The most a WebSocket connection's kernel send buffer holds.
 constexpr std::size_t kMaxSocketSendBuffer = 256 * 1024;
 
-/// While set, the kernel gathers what is written into full segments instead of sending each
-/// message on its own: a burst of notifications costs the client one wake-up, not one each.
-using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+/// A batch of frames gathered in memory beyond this goes to the socket before the batch ends.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+/// Sits under the WebSocket stream. What the stream writes is copied into memory and goes to the
+/// socket in one write: at once when nothing is being gathered (handshake, pings, close), at the
+/// end of a batch when the connection gathers (begin_batch .. async_flush). A burst of
+/// notifications then costs one system call and one wake-up of the client, not one per message.
+/// Everything runs on the connection's strand.
+class GatheringStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
+
+    GatheringStream(tcp::socket socket, ConnectionStrand strand)
+        : m_next(std::move(socket)), m_strand(std::move(strand)) {}
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    next_layer_type& next_layer() noexcept { return m_next; }
+    const next_layer_type& next_layer() const noexcept { return m_next; }
+
+    /// Keeps the owner alive while a write to the socket is under way.
+    void set_owner(std::weak_ptr<void> owner) { m_owner = std::move(owner); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return m_next.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& data) {
+                const std::size_t n = asio::buffer_size(data);
+                if (!m_error) {
+                    const std::size_t at = m_pending.size();
+                    m_pending.resize(at + n);
+                    asio::buffer_copy(asio::buffer(m_pending.data() + at, n), data);
+                    if (!m_gathering)
+                        start_flush();
+                }
+                asio::post(m_strand,
+                           beast::bind_front_handler(std::move(handler), m_error, m_error ? 0 : n));
+            },
+            token, buffers);
+    }
+
+    /// Adds one whole text message as a single unmasked frame, the way the server's stream
+    /// would write it, without a round through the stream's write operation. Only between the
+    /// stream's own message writes (they are never split by a control frame's bytes here, since
+    /// every write is copied whole).
+    template <class Buffers>
+    void append_text_frame(const Buffers& payload) {
+        if (m_error)
+            return;
+        const std::size_t n = asio::buffer_size(payload);
+        std::uint8_t head[10] = {0x81};
+        std::size_t head_size = 2;
+        if (n < 126) {
+            head[1] = static_cast<std::uint8_t>(n);
+        } else if (n <= 0xffff) {
+            head[1] = 126;
+            head[2] = static_cast<std::uint8_t>(n >> 8);
+            head[3] = static_cast<std::uint8_t>(n);
+            head_size = 4;
+        } else {
+            head[1] = 127;
+            for (std::size_t i = 0; i < 8; ++i)
+                head[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+            head_size = 10;
+        }
+        const std::size_t at = m_pending.size();
+        m_pending.resize(at + head_size + n);
+        std::memcpy(m_pending.data() + at, head, head_size);
+        asio::buffer_copy(asio::buffer(m_pending.data() + at + head_size, n), payload);
+        if (!m_gathering)
+            start_flush();
+    }
+
+    void begin_batch() { m_gathering = true; }
+    std::size_t gathered() const { return m_pending.size(); }
+
+    /// Completes when everything written so far has reached the socket (or failed), ending the
+    /// batch if one was open.
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                m_gathering = false;
+                if (m_pending.empty() && !m_flushing) {
+                    asio::post(m_strand, beast::bind_front_handler(std::move(handler), m_error));
+                    return;
+                }
+                m_waiters.emplace_back(std::move(handler));
+                start_flush();
+            },
+            token);
+    }
+
+private:
+    void start_flush() {
+        if (m_flushing || m_pending.empty())
+            return;
+        m_flushing = true;
+        m_writing.swap(m_pending);
+        m_pending.clear();
+        asio::async_write(m_next, asio::buffer(m_writing),
+                          asio::bind_executor(
+                              m_strand, [this, owner = m_owner.lock()](error_code ec, std::size_t) {
+                                  m_flushing = false;
+                                  m_writing.clear();
+                                  if (ec) {
+                                      m_error = ec;
+                                      m_pending.clear();
+                                  }
+                                  if (!m_pending.empty() && !m_gathering) {
+                                      start_flush();
+                                      return;
+                                  }
+                                  if (m_pending.empty() || m_error) {
+                                      auto waiters = std::move(m_waiters);
+                                      m_waiters.clear();
+                                      for (auto& w : waiters)
+                                          std::move(w)(m_error);
+                                  }
+                              }));
+    }
+
+    beast::tcp_stream m_next;
+    ConnectionStrand m_strand;
+    std::weak_ptr<void> m_owner;
+    std::string m_pending;
+    std::string m_writing;
+    std::vector<asio::any_completion_handler<void(error_code)>> m_waiters;
+    error_code m_error;
+    bool m_gathering = false;
+    bool m_flushing = false;
+
+    /// The WebSocket close ends with a teardown of the socket: whatever is still gathered (the
+    /// close frame itself) goes out first.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+        stream.async_flush(
+            [&stream, role, handler = std::forward<Handler>(handler)](error_code) mutable {
+                using beast::websocket::async_teardown;
+                async_teardown(role, stream.m_next, std::move(handler));
+            });
+    }
+    friend void teardown(beast::role_type role, GatheringStream& stream, error_code& ec) {
+        using beast::websocket::teardown;
+        teardown(role, stream.m_next, ec);
+    }
+};
 
 std::string json_text(std::string_view text) {
     std::string out;
@@ -46,7 +195,7 @@ class Session final : public NotificationSink,
                       public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, ConnectionStrand strand, std::shared_ptr<WebSocketHost> host)
-        : m_ws(std::move(socket)), m_strand(std::move(strand)), m_host(std::move(host)) {}
+        : m_ws(std::move(socket), strand), m_strand(std::move(strand)), m_host(std::move(host)) {}
 
     asio::awaitable<void> run(http::request<http::string_body> upgrade);
 
@@ -71,7 +220,7 @@ private:
     /// On the strand: gives up on a client that does not read fast enough.
     void drop_lagging();
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<GatheringStream> m_ws;
     ConnectionStrand m_strand;
     std::shared_ptr<WebSocketHost> m_host;
 
@@ -98,6 +247,7 @@ private:
 
 asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
     auto self = shared_from_this();
+    m_ws.next_layer().set_owner(weak_from_this());
     const WebSocketLimits& limits = m_host->limits;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits.close_timeout;
@@ -200,22 +350,19 @@ void Session::flush_held() {
 
 asio::awaitable<void> Session::write_queued() {
     auto self = shared_from_this();
-    auto& socket = beast::get_lowest_layer(m_ws).socket();
-    error_code ignored;
-    bool corked = false;
-    while (!m_outbox.empty() && !m_closing) {
-        if (!corked && m_outbox.size() > 1) {
-            socket.set_option(TcpCork(true), ignored);
-            corked = true;
-        }
+    GatheringStream& gather = m_ws.next_layer();
+    gather.begin_batch();
+    error_code ec;
+    while (!m_outbox.empty() && !m_closing && !ec) {
         Outgoing message = std::move(m_outbox.front());
         m_outbox.pop_front();
         m_ws.text(true);
-        error_code ec;
         if (message.is_notification()) {
-            auto [write_error, n] = co_await m_ws.async_write(message.notification.buffers(),
-                                                              asio::as_tuple(asio::use_awaitable));
-            ec = write_error;
+            // A notification is the bulk of what a busy connection writes: its frame goes
+            // straight into the batch, with no operation of the stream per message.
+            if (!m_ws.is_open())
+                break;
+            gather.append_text_frame(message.notification.buffers());
             m_queued -= message.size();
         } else {
             auto [write_error, n] = co_await m_ws.async_write(asio::buffer(message.text),
@@ -225,14 +372,22 @@ asio::awaitable<void> Session::write_queued() {
             if (m_reply_bytes <= m_host->limits.max_queued_bytes)
                 m_drained.cancel();
         }
-        if (ec)
-            break;
+        if (!ec && gather.gathered() >= kGatherBytes) {
+            auto [flush_error] = co_await gather.async_flush(asio::as_tuple(asio::use_awaitable));
+            ec = flush_error;
+            gather.begin_batch();
+        }
     }
-    // Uncorking sends whatever the kernel still gathers.
-    if (corked)
-        socket.set_option(TcpCork(false), ignored);
+    // Whatever the batch gathered goes out now, also when the connection is closing: a close
+    // frame may be among it.
+    co_await gather.async_flush(asio::as_tuple(asio::use_awaitable));
     m_writing = false;
     m_drained.cancel();
+    // Notifications may have come while the batch was flushed.
+    if (!m_outbox.empty() && !m_closing) {
+        m_writing = true;
+        asio::co_spawn(m_strand, write_queued(), network::LogFailure{"WebSocket write"});
+    }
 }
 
 void Session::drop_lagging() {

@@ -1,0 +1,727 @@
+// WebSocket subscriptions under load against a real node (run by hand, not part of CI).
+//
+// Starts the node on free loopback ports, then:
+//   1. finalizes pre-signed EVM transfers (eth_sendRawTransaction over a few keep-alive HTTP
+//      connections, each sender its own account) at --rate per second for --seconds, once to warm
+//      up and once with no subscriber;
+//   2. opens --conns WebSocket connections subscribed to newHeads (every --logs-every-th also to
+//      logs of one address), plus one slow consumer: a connection with a tiny receive buffer
+//      that never reads after subscribing;
+//   3. finalizes the same load again and prints, per notification, the latency from the submit's
+//      reply (and from its send) to the arrival on each connection: p50/p99/max; the transfers/s
+//      achieved; the node's CPU per transfer and per notification (/proc/<pid>/stat); the ratios
+//      with/without subscribers; whether every connection saw every block exactly once and in
+//      order; and when and how the slow consumer was dropped.
+//
+//   build/bench/ws_subscriptions_bench [--conns 1000] [--rate 1000] [--seconds 5] [--senders 8]
+//       [--logs-every 10] [--slow 1] [--nice 0] [--bin build/vantorel-chain]
+//
+// The client runs on one thread and reads each notification only as far as its block number: it
+// shares the machine's cores with the node. The senders have a thread of their own, so that
+// reading never delays a submit or its timing; --nice N lowers the readers' priority.
+#include "network/asio.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "evm/keccak.hpp"
+#include "signer.hpp"
+#include "util/hex.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using evmledger_test::LegacyTx;
+using evmledger_test::Signer;
+
+struct Options {
+    std::size_t conns = 1000;
+    std::size_t rate = 1000;
+    std::size_t seconds = 5;
+    std::size_t senders = 8;
+    std::size_t logs_every = 10;
+    bool slow = true;
+    int nice = 0;
+    std::string bin;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty())
+        return 0;
+    const auto at = static_cast<std::size_t>(static_cast<double>(sorted.size()) * p / 100.0);
+    return sorted[std::min(sorted.size() - 1, at)];
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+/// The node under test, started on free loopback ports with its output in a file, stopped by PID.
+class NodeProcess {
+public:
+    NodeProcess(const std::string& bin, const std::string& log) : m_log(log) {
+        rpc_port = free_port();
+        const std::string rpc = std::to_string(rpc_port);
+        const std::string p2p = std::to_string(free_port());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args{bin, "--rpc-port", rpc, "--p2p-port", p2p};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + bin);
+        posix_spawn_file_actions_destroy(&actions);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (slurp(log).find("RPC listening") == std::string::npos) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                throw std::runtime_error("node exited early:\n" + slurp(log));
+            if (Clock::now() > deadline)
+                throw std::runtime_error("node did not start");
+            usleep(20000);
+        }
+    }
+    ~NodeProcess() {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    /// User + system CPU seconds the node has used so far.
+    double cpu_seconds() const {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i)
+            fields >> skip;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::string output() const { return slurp(m_log); }
+
+    pid_t pid = 0;
+    unsigned short rpc_port = 0;
+
+private:
+    std::string m_log;
+};
+
+/// One blocking JSON POST for the set-up steps.
+std::string post(unsigned short port, const std::string& target, const std::string& body) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response.body();
+}
+
+/// A transfer signed before the clock starts.
+struct SignedTx {
+    std::string body;
+    std::string hash;
+};
+
+struct PhaseResult {
+    std::string label;
+    std::size_t transfers = 0;
+    std::size_t refused = 0;
+    double seconds = 0;
+    double cpu_seconds = 0;
+    double rtt_p50 = 0, rtt_p99 = 0;
+    Clock::time_point start;
+    std::unordered_map<std::string, std::pair<Clock::time_point, Clock::time_point>> sent;
+};
+
+/// A newHeads subscriber: records the block number of each notification and when it came.
+struct Subscriber {
+    explicit Subscriber(asio::io_context& io) : ws(io) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> seen;
+    std::size_t replies = 0;
+    std::size_t other = 0;
+    std::optional<std::string> closed;
+};
+
+/// What each block's transaction was (read from the first connection that reports the block).
+std::unordered_map<std::uint64_t, std::string> g_block_tx;
+
+std::optional<std::uint64_t> read_hex_after(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = at + key.size(); i < text.size(); ++i) {
+        const int d = util::hex_digit_value(text[i]);
+        if (d < 0)
+            break;
+        n = n * 16 + static_cast<std::uint64_t>(d);
+    }
+    return n;
+}
+
+void note_message(Subscriber& s, std::string_view text) {
+    if (text.find("\"eth_subscription\"") == std::string_view::npos) {
+        ++s.replies;
+        return;
+    }
+    const auto number = read_hex_after(text, "\"number\":\"0x");
+    if (!number) {
+        ++s.other;
+        return;
+    }
+    s.seen.emplace_back(*number, Clock::now());
+    if (!g_block_tx.contains(*number)) {
+        constexpr std::string_view key = "\"transactions\":[\"";
+        const auto at = text.find(key);
+        if (at != std::string_view::npos && at + key.size() + 66 <= text.size())
+            g_block_tx.emplace(*number, std::string(text.substr(at + key.size(), 66)));
+    }
+}
+
+/// One unmasked frame from the server.
+struct Frame {
+    unsigned opcode = 0;
+    std::string_view payload;
+    unsigned close_code = 0;
+};
+
+/// The frame starting at `at` in `bytes`, if it is all there; moves `at` past it.
+std::optional<Frame> next_frame(std::string_view bytes, std::size_t& at) {
+    if (at + 2 > bytes.size())
+        return std::nullopt;
+    Frame frame;
+    frame.opcode = static_cast<unsigned char>(bytes[at]) & 0x0fu;
+    std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7fu;
+    std::size_t head = 2;
+    if (length >= 126) {
+        const std::size_t width = length == 126 ? 2 : 8;
+        if (at + 2 + width > bytes.size())
+            return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
+        head += width;
+    }
+    if (at + head + length > bytes.size())
+        return std::nullopt;
+    frame.payload = bytes.substr(at + head, length);
+    if (frame.opcode == 8 && length >= 2)
+        frame.close_code = static_cast<unsigned>(static_cast<unsigned char>(frame.payload[0]) << 8 |
+                                                 static_cast<unsigned char>(frame.payload[1]));
+    at += head + length;
+    return frame;
+}
+
+/// The answer to a ping (a client's frames are masked; a zero mask leaves the payload as it is).
+std::string pong_frame(std::string_view payload) {
+    std::string frame{'\x8a', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    return frame.append(payload);
+}
+
+asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short port, bool logs,
+                                std::size_t& ready) {
+    co_await beast::get_lowest_layer(s->ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
+    co_await s->ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    s->ws.text(true);
+    const std::string heads =
+        R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["newHeads"]})";
+    co_await s->ws.async_write(asio::buffer(heads), asio::use_awaitable);
+    std::size_t wanted = 1;
+    if (logs) {
+        const std::string log_sub =
+            R"({"jsonrpc":"2.0","id":2,"method":"eth_subscribe","params":["logs",{"address":"0x00000000000000000000000000000000000000aa"}]})";
+        co_await s->ws.async_write(asio::buffer(log_sub), asio::use_awaitable);
+        ++wanted;
+    }
+    // From here on the frames are read straight off the socket, many per read: the server's
+    // frames are unmasked and a stream's per-message read costs the client more than the node
+    // spends sending.
+    auto& socket = beast::get_lowest_layer(s->ws).socket();
+    std::string bytes;
+    std::vector<char> chunk(256 * 1024);
+    std::string pongs;
+    bool counted = false;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            s->closed = s->closed.value_or(ec.message());
+            break;
+        }
+        bytes.append(chunk.data(), n);
+        std::size_t at = 0;
+        for (;;) {
+            const auto frame = next_frame(bytes, at);
+            if (!frame)
+                break;
+            if (frame->opcode == 8)
+                s->closed = "close frame " + std::to_string(frame->close_code) + " \"" +
+                            std::string(frame->payload.substr(
+                                std::min<std::size_t>(2, frame->payload.size()))) +
+                            "\"";
+            else if (frame->opcode == 1)
+                note_message(*s, frame->payload);
+            else if (frame->opcode == 9)
+                pongs += pong_frame(frame->payload);
+        }
+        bytes.erase(0, at);
+        if (!pongs.empty()) {
+            co_await asio::async_write(socket, asio::buffer(pongs),
+                                       asio::as_tuple(asio::use_awaitable));
+            pongs.clear();
+        }
+        if (!counted && s->replies >= wanted) {
+            counted = true;
+            ++ready;
+        }
+    }
+    if (!counted)
+        ++ready;
+}
+
+/// A consumer that subscribes and then never reads, with a receive buffer as small as the
+/// kernel allows: the node must drop it and not let it slow anyone else.
+class SlowConsumer {
+public:
+    explicit SlowConsumer(unsigned short port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 1024;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error("slow consumer cannot connect");
+        send_all(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::read(m_fd, &c, 1) == 1)
+            head += c;
+        if (!head.starts_with("HTTP/1.1 101"))
+            throw std::runtime_error("slow consumer not upgraded: " + head);
+        // A masked text frame (mask 0: the payload goes as it is).
+        const std::string sub =
+            R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["newHeads"]})";
+        std::string frame{'\x81', static_cast<char>(0x80 | sub.size()), 0, 0, 0, 0};
+        send_all(frame + sub);
+    }
+    ~SlowConsumer() { ::close(m_fd); }
+    SlowConsumer(const SlowConsumer&) = delete;
+    SlowConsumer& operator=(const SlowConsumer&) = delete;
+
+    /// Reads what the node left for it until the connection ends (or a second of silence) and
+    /// describes it: how many notifications, and the close frame if any.
+    std::string drain() {
+        timeval wait{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string bytes;
+        char chunk[65536];
+        bool ended = false;
+        for (;;) {
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                ended = n == 0 || errno == ECONNRESET;
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        std::size_t frames = 0;
+        std::string close = "no close frame";
+        std::size_t at = 0;
+        while (const auto frame = next_frame(bytes, at)) {
+            if (frame->opcode == 1)
+                ++frames;
+            if (frame->opcode == 8)
+                close = "close frame " + std::to_string(frame->close_code) + " \"" +
+                        std::string(frame->payload.substr(
+                            std::min<std::size_t>(2, frame->payload.size()))) +
+                        "\"";
+        }
+        return std::to_string(frames) + " messages left readable, " + close +
+               (ended ? ", connection closed by the node" : ", connection still open");
+    }
+
+private:
+    void send_all(const std::string& data) {
+        if (::write(m_fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("slow consumer write failed");
+    }
+    int m_fd = -1;
+};
+
+/// Runs `io` until `done()` or the deadline.
+template <class Done>
+void run_until(asio::io_context& io, Done done, Clock::time_point deadline) {
+    while (!done() && Clock::now() < deadline) {
+        // Out of work, the context stops; what is spawned next needs it running again.
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+        if (io.stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+asio::awaitable<void> sender(PhaseResult& result, const std::vector<SignedTx>& txs,
+                             std::size_t first, std::size_t step, std::size_t rate,
+                             unsigned short port, std::vector<double>& rtts,
+                             std::atomic<std::size_t>& running) {
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream stream(executor);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                  asio::use_awaitable);
+    stream.socket().set_option(tcp::no_delay(true));
+    asio::steady_timer timer(executor);
+    beast::flat_buffer buffer;
+    for (std::size_t i = first; i < txs.size(); i += step) {
+        const auto due = result.start + std::chrono::microseconds(i * 1'000'000 / rate);
+        if (due > Clock::now()) {
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        http::request<http::string_body> request{http::verb::post, "/", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::content_type, "application/json");
+        request.body() = txs[i].body;
+        request.prepare_payload();
+        const auto sent = Clock::now();
+        co_await http::async_write(stream, request, asio::use_awaitable);
+        http::response<http::string_body> response;
+        co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+        const auto replied = Clock::now();
+        rtts.push_back(ms_between(sent, replied));
+        if (response.body().find("\"result\"") == std::string::npos) {
+            if (++result.refused <= 3)
+                std::printf("  refused: %s\n", response.body().c_str());
+        } else {
+            result.sent.emplace(txs[i].hash, std::make_pair(sent, replied));
+        }
+    }
+    --running;
+}
+
+/// Where the transfers are sent from: a thread of its own at normal priority, so that reading
+/// notifications (on the main thread, at a lower one) never delays a submit or its timing.
+struct SendThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~SendThread() {
+        work.reset();
+        thread.join();
+    }
+};
+
+PhaseResult drive(asio::io_context& io, SendThread& send, NodeProcess& node, const Options& options,
+                  const std::vector<SignedTx>& txs, const std::string& label,
+                  const std::function<bool()>& settled = {}) {
+    PhaseResult result;
+    result.label = label;
+    result.transfers = txs.size();
+    std::vector<double> rtts;
+    std::atomic<std::size_t> running = options.senders;
+    const double cpu_before = node.cpu_seconds();
+    result.start = Clock::now() + std::chrono::milliseconds(10);
+    for (std::size_t s = 0; s < options.senders; ++s)
+        asio::co_spawn(
+            send.io,
+            sender(result, txs, s, options.senders, options.rate, node.rpc_port, rtts, running),
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
+    run_until(
+        io, [&] { return running.load() == 0; }, Clock::time_point::max());
+    result.seconds = ms_between(result.start, Clock::now()) / 1000;
+    // With subscribers the cost of a transfer includes bringing it to every one of them.
+    if (settled)
+        run_until(io, settled, Clock::now() + std::chrono::seconds(60));
+    result.cpu_seconds = node.cpu_seconds() - cpu_before;
+    std::sort(rtts.begin(), rtts.end());
+    result.rtt_p50 = percentile(rtts, 50);
+    result.rtt_p99 = percentile(rtts, 99);
+    std::printf(
+        "%s: %zu transfers at %.0f/s (offered %zu/s), %zu refused; submit round trip p50 "
+        "%.2f ms p99 %.2f ms; node CPU %.1f us per transfer\n",
+        label.c_str(), result.transfers, static_cast<double>(result.transfers) / result.seconds,
+        options.rate, result.refused, result.rtt_p50, result.rtt_p99,
+        result.cpu_seconds * 1e6 / static_cast<double>(result.transfers));
+    std::fflush(stdout);
+    return result;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string exe = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+    o.bin = exe.substr(0, exe.rfind('/')) + "/../vantorel-chain";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        const auto number = [&] { return static_cast<std::size_t>(std::stoull(value)); };
+        if (key == "--conns")
+            o.conns = number();
+        else if (key == "--rate")
+            o.rate = number();
+        else if (key == "--seconds")
+            o.seconds = number();
+        else if (key == "--senders")
+            o.senders = std::max<std::size_t>(1, number());
+        else if (key == "--logs-every")
+            o.logs_every = number();
+        else if (key == "--nice")
+            o.nice = std::stoi(value);
+        else if (key == "--slow")
+            o.slow = value != "0";
+        else if (key == "--bin")
+            o.bin = value;
+        else
+            throw std::invalid_argument("unknown option " + key);
+    }
+    return o;
+}
+
+int run(const Options& options) {
+    char log_template[] = "/tmp/ws_subscriptions_bench_XXXXXX";
+    const int log_fd = mkstemp(log_template);
+    ::close(log_fd);
+    const std::string log = log_template;
+    NodeProcess node(options.bin, log);
+    std::printf(
+        "ws_subscriptions_bench: node pid %d on port %u; %zu connections (every %zuth also "
+        "subscribed to logs), %zu transfers/s for %zu s over %zu senders, slow consumer "
+        "%s\n",
+        node.pid, node.rpc_port, options.conns, options.logs_every, options.rate, options.seconds,
+        options.senders, options.slow ? "on" : "off");
+
+    // Each sender its own account, so that its nonces follow one another whatever order the
+    // senders' requests are finalized in.
+    std::vector<Signer> keys;
+    std::vector<std::uint64_t> nonces(options.senders, 0);
+    for (std::size_t s = 0; s < options.senders; ++s) {
+        keys.emplace_back(static_cast<std::uint8_t>(0x21 + s));
+        const std::string reply =
+            post(node.rpc_port, "/evm/faucet",
+                 R"({"to":")" + state::addr_key(keys.back().address()) + R"("})");
+        if (reply.find("\"success\":true") == std::string::npos)
+            throw std::runtime_error("faucet refused: " + reply);
+    }
+    const auto recipient = evmledger_test::address("0x00000000000000000000000000000000000000bb");
+    const std::size_t per_phase = options.rate * options.seconds;
+    std::size_t next_id = 1;
+    const auto sign_phase = [&] {
+        std::vector<SignedTx> txs;
+        txs.reserve(per_phase);
+        for (std::size_t i = 0; i < per_phase; ++i) {
+            const std::size_t s = i % options.senders;
+            LegacyTx tx;
+            tx.nonce = nonces[s]++;
+            tx.gas_price = 1;
+            tx.to = recipient;
+            tx.value = 1;
+            const util::Bytes raw = keys[s].sign(tx);
+            const evm::Bytes32 hash = evm::keccak256(raw);
+            txs.push_back({R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id++) +
+                               R"(,"method":"eth_sendRawTransaction","params":["0x)" +
+                               util::to_hex(raw) + "\"]}",
+                           "0x" + util::to_hex(hash.bytes)});
+        }
+        return txs;
+    };
+    const auto warm_txs = sign_phase();
+    const auto without_txs = sign_phase();
+    const auto with_txs = sign_phase();
+
+    SendThread send;
+    // The readers may yield to the node (and to the senders); on a machine busy with other
+    // work they then fall so far behind that the node drops them, so it is a choice.
+    if (options.nice != 0)
+        setpriority(PRIO_PROCESS, 0, options.nice);
+    asio::io_context io(1);
+    drive(io, send, node, options, warm_txs, "warm-up");
+    const PhaseResult without = drive(io, send, node, options, without_txs, "without subscribers");
+
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < options.conns; ++i) {
+        auto s = std::make_shared<Subscriber>(io);
+        subscribers.push_back(s);
+        const bool logs = options.logs_every != 0 && i % options.logs_every == 0;
+        asio::co_spawn(io, subscribe(s, node.rpc_port, logs, ready), [](std::exception_ptr e) {
+            if (e)
+                std::rethrow_exception(e);
+        });
+        // A few at a time: the node's accept backlog is finite.
+        if (i % 100 == 99)
+            run_until(
+                io, [&] { return ready > i; }, Clock::now() + std::chrono::seconds(30));
+    }
+    run_until(
+        io, [&] { return ready == options.conns; }, Clock::now() + std::chrono::seconds(30));
+    const std::size_t open = static_cast<std::size_t>(std::count_if(
+        subscribers.begin(), subscribers.end(), [](const auto& s) { return !s->closed; }));
+    std::optional<SlowConsumer> slow;
+    if (options.slow)
+        slow.emplace(node.rpc_port);
+    std::printf("%zu of %zu connections subscribed%s\n", open, options.conns,
+                options.slow ? ", plus one that never reads" : "");
+
+    // The blocks of the loaded phase: from the next one to the last transfer's.
+    const std::string before =
+        post(node.rpc_port, "/", R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"})");
+    const std::uint64_t first = read_hex_after(before, "\"result\":\"0x").value_or(0) + 1;
+    const std::uint64_t last = first + per_phase - 1;
+    const auto all_seen = [&] {
+        return std::all_of(subscribers.begin(), subscribers.end(), [&](const auto& s) {
+            return s->closed || (!s->seen.empty() && s->seen.back().first >= last);
+        });
+    };
+    const PhaseResult with = drive(io, send, node, options, with_txs, "with subscribers", all_seen);
+
+    std::vector<double> from_reply, from_send;
+    std::size_t complete = 0, notifications = 0;
+    for (const auto& s : subscribers) {
+        bool in_order = !s->closed;
+        std::uint64_t expect = first;
+        for (const auto& [block, at] : s->seen) {
+            if (block < first)
+                continue;
+            ++notifications;
+            in_order = in_order && block == expect++;
+            const auto tx = g_block_tx.find(block);
+            if (tx == g_block_tx.end())
+                continue;
+            const auto sent = with.sent.find(tx->second);
+            if (sent == with.sent.end())
+                continue;
+            from_send.push_back(ms_between(sent->second.first, at));
+            from_reply.push_back(ms_between(sent->second.second, at));
+        }
+        if (in_order && expect == last + 1)
+            ++complete;
+    }
+    std::sort(from_reply.begin(), from_reply.end());
+    std::sort(from_send.begin(), from_send.end());
+    std::printf(
+        "notification latency over %zu notifications, from the submit's reply: p50 %.2f "
+        "ms p99 %.2f ms max %.2f ms (goal p99 < 50 ms); from its send: p50 %.2f ms p99 "
+        "%.2f ms\n",
+        from_reply.size(), percentile(from_reply, 50), percentile(from_reply, 99),
+        from_reply.empty() ? 0.0 : from_reply.back(), percentile(from_send, 50),
+        percentile(from_send, 99));
+    std::printf("connections that saw every block %llu..%llu exactly once, in order: %zu of %zu\n",
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                complete, subscribers.size());
+    const double tx_without = without.cpu_seconds / static_cast<double>(without.transfers);
+    const double tx_with = with.cpu_seconds / static_cast<double>(with.transfers);
+    std::printf(
+        "finalize cost with/without subscribers: transfers/s %.2fx, submit p50 %.2fx, p99 "
+        "%.2fx, node CPU per transfer %.2fx (goal within 1.2x)\n",
+        without.seconds / with.seconds, with.rtt_p50 / without.rtt_p50,
+        with.rtt_p99 / without.rtt_p99, tx_with / tx_without);
+    if (notifications > 0)
+        std::printf(
+            "node CPU per notification: %.2f us (extra CPU over %zu notifications)\n",
+            (with.cpu_seconds - without.cpu_seconds) * 1e6 / static_cast<double>(notifications),
+            notifications);
+    std::map<std::string, std::size_t> closes;
+    for (const auto& s : subscribers)
+        if (s->closed)
+            ++closes[*s->closed];
+    for (const auto& [why, count] : closes)
+        std::printf("closed by the node: %zu connections: %s\n", count, why.c_str());
+    if (slow) {
+        const std::string output = node.output();
+        const auto line = output.find("fell behind");
+        std::printf(
+            "slow consumer: %s; %s; others still open: %zu of %zu\n",
+            line == std::string::npos ? "NOT dropped by the node" : "dropped by the node",
+            slow->drain().c_str(),
+            static_cast<std::size_t>(std::count_if(subscribers.begin(), subscribers.end(),
+                                                   [](const auto& s) { return !s->closed; })),
+            subscribers.size());
+    }
+    std::remove(log.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ws_subscriptions_bench: %s\n", e.what());
+        return 1;
+    }
+}
