@@ -207,6 +207,54 @@ BENCHMARK(BM_AdoptFork)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+/// The same adoption with a data directory: what bringing chain.json up to date with the adopted
+/// chain adds. Each iteration forks `depth` blocks below the tip.
+void BM_AdoptForkPersisted(benchmark::State& state) {
+    const auto height = state.range(0);
+    const auto depth = static_cast<std::size_t>(state.range(1));
+    const blockchain::BlockList& base = busy_chain(height);
+    TempDir dir;
+    blockchain::Blockchain chain(dir.path, {}, nullptr, [] { return 2u; });
+    chain.set_snapshot_interval(0);
+    if (!chain.replace_chain(base))
+        state.SkipWithError("base chain refused");
+    (void)chain.world_state();
+    std::uint64_t salt = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t fork = chain.blocks().size() - 1 - depth;
+        blockchain::BlockList candidate = chain.blocks().prefix(fork + 1);
+        const std::string root = chain.state_commitment().root_hex();
+        block::Block prev = candidate.back();
+        for (std::size_t k = 0; k <= depth; ++k) {
+            ++salt;
+            block::Block b = block::Block::make(
+                prev.index + 1, prev.hash,
+                {action::ActionEnvelope::make(
+                    action::Transfer{"fork" + std::to_string(salt % 97), "acct1", salt}, 0)},
+                root, 3);
+            candidate.push_back(b);
+            prev = std::move(b);
+        }
+        state.ResumeTiming();
+        if (!chain.replace_chain(std::move(candidate)))
+            state.SkipWithError("candidate refused");
+    }
+    state.counters["height"] = static_cast<double>(height);
+    state.counters["depth"] = static_cast<double>(depth);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(dir.path / "chain.json")) / 1e6;
+}
+BENCHMARK(BM_AdoptForkPersisted)
+    ->ArgNames({"height", "depth"})
+    ->ArgsProduct({{100000}, {1, 100}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdoptForkPersisted)
+    ->Name("BM_AdoptForkPersisted/million")
+    ->ArgNames({"height", "depth"})
+    ->ArgsProduct({{1000000}, {1, 100}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
 /// Finalize on the busy chain, keeping a state every `every` blocks (two of them; 0: none): the
 /// copies are what keeping recent states costs our own blocks.
 void BM_FinalizeBusy(benchmark::State& state) {

@@ -72,18 +72,63 @@ state::WorldState& Blockchain::cached_state() {
         const std::size_t noted_from = std::max(from, length > span ? length - span : 1);
         m_recent = {};
         m_recent.keys_from = noted_from;
+        // When everything before the first block replayed here is known to be strict (a snapshot
+        // taken of a checked chain, or genesis), the replay checks the rest as a strict replay
+        // would, each declared root against a tree kept up to date block by block, so that a
+        // fork adopted later may start from our state instead of replaying the whole candidate.
+        // From genesis this costs a root per block over the whole chain, so only a short chain
+        // is checked that way.
+        std::optional<state::StateCommitment> tree;
+        bool checking = m_verified == std::max<std::size_t>(from, 1) &&
+                        (from > 0 || length <= kCheckedFromGenesis);
+        if (checking) {
+            state::StateCommitment::track(s);
+            (void)state::StateCommitment::take_changes(s);
+            tree.emplace(s);
+        }
         for (std::size_t i = from; i < length; ++i) {
+            const block::Block b = m_blocks[i];
+            if (tree) {
+                std::vector<std::string> changed;
+                const auto refused =
+                    apply_block(s, &*tree, body_of(b), checking ? Replay::strict : Replay::lenient,
+                                m_config, &changed);
+                if (!refused && checking) {
+                    m_verified = i + 1;
+                } else if (refused) {
+                    // From here on the chain is only replayed leniently: the actions after a
+                    // refused one still apply (the refused one changed nothing).
+                    checking = false;
+                    switch (refused->kind) {
+                        case StepRefusal::Kind::action: {
+                            const BlockBody rest{b.index,
+                                                 std::span(b.actions).subspan(refused->action + 1),
+                                                 nullptr};
+                            (void)apply_block(s, &*tree, rest, Replay::lenient, m_config, &changed);
+                            break;
+                        }
+                        case StepRefusal::Kind::state_root:
+                            break;
+                    }
+                }
+                if (i >= noted_from)
+                    record(m_recent, m_blocks, i, s, std::move(changed));
+                continue;
+            }
             if (i == noted_from) {
                 state::StateCommitment::track(s);
                 (void)state::StateCommitment::take_changes(s);
             }
-            const block::Block b = m_blocks[i];
             (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
             if (i >= noted_from)
                 record(m_recent, m_blocks, i, s, state::StateCommitment::take_changes(s));
         }
-        // Built whole once; from here on each change rehashes only what it touched.
-        m_commitment.emplace(s);
+        // Built whole once (unless it was kept up to date on the way); from here on each change
+        // rehashes only what it touched.
+        if (tree)
+            m_commitment = std::move(tree);
+        else
+            m_commitment.emplace(s);
         state::StateCommitment::track(s);
         m_state = std::move(s);
         if (from == 0 && m_blocks.size() > 10'000)
@@ -268,6 +313,11 @@ bool Blockchain::adopt(BlockList candidate, bool checked) {
     // The blocks both chains hold are ours, so they are valid and their state is known; only
     // what follows them has to be checked and replayed.
     const std::size_t shared = m_blocks.common_prefix(candidate);
+    // Right after loading our state is not built yet. Building it from a snapshot (or for a
+    // short chain) costs less than replaying the whole candidate, and it is needed anyway.
+    if (!m_state && shared > 1 && shared < candidate.size() &&
+        (m_start || m_blocks.size() <= kCheckedFromGenesis))
+        (void)cached_state();
     if (shared > 0 && shared < candidate.size() && can_replay_from(shared))
         return adopt_from_fork(std::move(candidate), shared);
 
@@ -282,6 +332,7 @@ bool Blockchain::adopt(BlockList candidate, bool checked) {
         m_verified = std::max(m_verified, std::min(failed_at, shared));
         return false;
     }
+    keep_persisted(shared);
     m_tip = candidate.back();
     m_blocks = std::move(candidate);
     m_state = std::move(replayed->state);
@@ -289,7 +340,6 @@ bool Blockchain::adopt(BlockList candidate, bool checked) {
     m_recent = std::move(replayed->recent);
     m_verified = m_blocks.size();
     m_start.reset();
-    m_persisted_blocks = 0;
     persist();
     maybe_snapshot();
     return true;
@@ -377,12 +427,12 @@ bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
     for (auto& k : recent.keys)
         m_recent.keys.push_back(std::move(k));
 
+    keep_persisted(shared);
     m_tip = std::move(prev);
     m_blocks = std::move(candidate);
     *m_state = std::move(s);
     m_verified = m_blocks.size();
     trim(m_recent, m_blocks.size());
-    m_persisted_blocks = 0;
     persist();
     maybe_snapshot();
     return true;

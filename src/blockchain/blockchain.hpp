@@ -33,6 +33,7 @@ void log_to_stdout(std::string_view line);
 std::uint64_t wall_clock_seconds();
 
 struct SnapshotHeader;
+class MappedFile;
 
 class Blockchain {
 public:
@@ -147,8 +148,12 @@ private:
     /// not otherwise.
     void load_snapshot(util::Result<SnapshotHeader> snapshot,
                        std::future<util::Result<state::WorldState>>& decoded);
-    /// Appends the unwritten blocks to chain.json; false (file state unknown) on any failure.
+    /// Appends the unwritten blocks to chain.json (first cutting off any blocks of a chain we
+    /// left); false (file state unknown) on any failure.
     bool append_to_file();
+    /// Before the chain is replaced by one that shares its first `shared` blocks with ours:
+    /// chain.json keeps those of them it holds, and only the rest is written.
+    void keep_persisted(std::size_t shared);
     void rewrite_file();
     /// Moves an unusable chain file out of the way so that no write replaces it.
     void set_aside(const std::filesystem::path& path);
@@ -168,6 +173,9 @@ private:
     /// (a chain read from a file is only checked for structure). Only a candidate that shares
     /// no more than these with us may start from our state.
     std::size_t m_verified = 1;
+    /// The longest chain whose first replay after loading checks every block from genesis as a
+    /// strict replay would (longer ones are checked only past a snapshot of a checked chain).
+    static constexpr std::size_t kCheckedFromGenesis = 10'000;
     Recent m_recent;
     std::size_t m_last_replayed = 0;
     /// Two states 1,024 blocks apart: forks up to 1,024 blocks deep (often up to 2,047) start
@@ -177,10 +185,16 @@ private:
     /// an adoption.
     std::size_t m_checkpoint_every = 1024;
     std::size_t m_checkpoints_kept = 2;
-    /// How many leading blocks chain.json holds, and its length in bytes, as last written or
-    /// loaded; 0 when unknown, so the next write replaces the file whole.
+    /// How many leading blocks of the chain chain.json holds, and its length in bytes, as last
+    /// written or loaded; 0 when unknown, so the next write replaces the file whole. After an
+    /// adoption the file may go on with blocks of the chain we left: m_kept_end is where the
+    /// last block it shares with ours ends, and the next write cuts the file there.
     std::size_t m_persisted_blocks = 0;
     std::uint64_t m_file_bytes = 0;
+    std::uint64_t m_kept_end = 0;
+    /// The mapping chain.json was loaded through, while blocks still borrow text from it: the
+    /// file is never cut or overwritten under those bytes.
+    std::weak_ptr<const MappedFile> m_mapping;
     /// Set when an unusable chain.json could not be moved aside: writing would destroy it.
     bool m_write_blocked = false;
 

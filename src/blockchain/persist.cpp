@@ -63,6 +63,8 @@ private:
     int m_fd;
 };
 
+}  // namespace
+
 /// A whole regular file mapped read-only: start-up reads a long chain.json without holding a
 /// copy of it, and the pages go when the mapping does.
 class MappedFile {
@@ -98,11 +100,40 @@ public:
             ::munmap(const_cast<char*>(m_data), m_size);
     }
     std::string_view text() const { return {m_data, m_size}; }
+    std::size_t size() const { return m_size; }
+
+    /// Puts private copies of the pages from `offset` on in place of the file's, so that the
+    /// file may be cut or overwritten there while blocks still borrow text from those bytes:
+    /// a cut file's pages would fault, and rewritten ones would change under their readers.
+    /// The new pages take the place of the old in one step and hold the same bytes, so a
+    /// reader on another thread sees the same text throughout. Logically const: the bytes
+    /// stay what they were.
+    bool detach_from(std::size_t offset) const {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = offset / page * page;
+        if (!m_data || from >= m_size)
+            return true;
+        const std::size_t length = m_size - from;
+        void* copy =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy == MAP_FAILED)
+            return false;
+        std::memcpy(copy, m_data + from, length);
+        if (::mprotect(copy, length, PROT_READ) != 0 ||
+            ::mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED,
+                     const_cast<char*>(m_data) + from) == MAP_FAILED) {
+            ::munmap(copy, length);
+            return false;
+        }
+        return true;
+    }
 
 private:
     const char* m_data = nullptr;
     std::size_t m_size = 0;
 };
+
+namespace {
 
 /// Writes all of `data` at `offset`, or at the current position when `offset` is negative.
 util::Status write_all(int fd, std::string_view data, off_t offset = -1) {
@@ -525,6 +556,9 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 struct SnapshotHeader {
     std::size_t index = 0;
     std::string hash;
+    /// The chain up to the snapshot's block had been replayed strictly with every declared
+    /// root matching when the snapshot was taken.
+    bool verified = false;
     std::string_view state_bytes;
 };
 
@@ -534,15 +568,20 @@ struct SnapshotHeader {
 // means a full replay. Written from a copy of the state on a thread of its own, every
 // m_snapshot_every blocks, through a temporary file, a flush and a rename.
 //
-// Layout: the line "vantorel-state-snapshot 1 <block index> <block hash>\n", the encoded state
-// (state/snapshot), and the SHA-256 of everything before it (32 bytes).
+// Layout: the line "vantorel-state-snapshot 2 <block index> <block hash> <verified|unchecked>\n",
+// the encoded state (state/snapshot), and the SHA-256 of everything before it (32 bytes).
 
 namespace {
 
-constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot 1 ";
+// Version 2 adds a third word to the header line, "verified" or "unchecked": whether the chain
+// up to the snapshot's block was known to replay strictly with every declared root matching.
+// Version 1 files are still read, as unchecked.
+constexpr std::string_view kSnapshotMagic = "vantorel-state-snapshot ";
 
-std::string snapshot_bytes(std::size_t index, const std::string& hash, const state::WorldState& s) {
-    std::string out = std::string(kSnapshotMagic) + std::to_string(index) + " " + hash + "\n";
+std::string snapshot_bytes(std::size_t index, const std::string& hash, bool verified,
+                           const state::WorldState& s) {
+    std::string out = std::string(kSnapshotMagic) + "2 " + std::to_string(index) + " " + hash +
+                      (verified ? " verified\n" : " unchecked\n");
     out += state::encode_state(s);
     const auto digest = util::sha256(out);
     out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -550,16 +589,31 @@ std::string snapshot_bytes(std::size_t index, const std::string& hash, const sta
 }
 
 util::Result<SnapshotHeader> read_snapshot_header(std::string_view bytes) {
-    if (bytes.size() < kSnapshotMagic.size() + 32 || !bytes.starts_with(kSnapshotMagic))
+    if (bytes.size() < kSnapshotMagic.size() + 34 || !bytes.starts_with(kSnapshotMagic))
         return util::fail("not a state snapshot of this version");
+    const char version = bytes[kSnapshotMagic.size()];
+    if ((version != '1' && version != '2') || bytes[kSnapshotMagic.size() + 1] != ' ')
+        return util::fail("not a state snapshot of this version");
+    const std::size_t header_start = kSnapshotMagic.size() + 2;
     const std::string_view body = bytes.substr(0, bytes.size() - 32);
     const auto digest = util::sha256(body);
     if (std::memcmp(digest.data(), bytes.data() + body.size(), 32) != 0)
         return util::fail("checksum mismatch");
     const std::size_t eol = body.find('\n');
-    if (eol == std::string_view::npos)
+    if (eol == std::string_view::npos || eol < header_start)
         return util::fail("no header line");
-    const std::string_view header = body.substr(kSnapshotMagic.size(), eol - kSnapshotMagic.size());
+    std::string_view header = body.substr(header_start, eol - header_start);
+    bool verified = false;
+    if (version == '2') {
+        const std::size_t last = header.rfind(' ');
+        if (last == std::string_view::npos)
+            return util::fail("bad header line");
+        const std::string_view word = header.substr(last + 1);
+        if (word != "verified" && word != "unchecked")
+            return util::fail("bad header line");
+        verified = word == "verified";
+        header = header.substr(0, last);
+    }
     const std::size_t space = header.find(' ');
     if (space == std::string_view::npos)
         return util::fail("bad header line");
@@ -571,6 +625,7 @@ util::Result<SnapshotHeader> read_snapshot_header(std::string_view bytes) {
     out.index = static_cast<std::size_t>(std::stoull(index_text));
     out.hash = std::string(header.substr(space + 1));
     out.state_bytes = body.substr(eol + 1);
+    out.verified = verified;
     return out;
 }
 
@@ -669,7 +724,9 @@ Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir
     if (!text.empty() && text.back() == ']') {
         chain.m_persisted_blocks = chain.m_blocks.size();
         chain.m_file_bytes = text.size();
+        chain.m_kept_end = text.size() - 1;
     }
+    chain.m_mapping = mapping;
     // Replayed when first needed, not at start-up.
     chain.m_state.reset();
     chain.m_commitment.reset();
@@ -691,15 +748,63 @@ void Blockchain::persist() {
     rewrite_file();
 }
 
+// An adopted chain that shares blocks with the file keeps them there: the file is cut after the
+// last shared block and the new blocks are appended, instead of writing the whole chain again.
+// A crash part-way leaves the shared blocks plus a torn tail or some of the new blocks, which
+// the load repair turns into a valid chain (a prefix of the new one); the cut is flushed before
+// anything is written past it, so the old blocks' bytes never mix with the new ones. The blocks
+// of the chain we left that the cut drops are gone from the file, as a rewrite would drop them
+// at its rename: the adoption replaces them by design, and this node's own actions among them
+// live on in memory until they are finalized again on the new tip.
+void Blockchain::keep_persisted(std::size_t shared) {
+    const std::size_t keep = std::min(shared, m_persisted_blocks);
+    if (keep == 0 || m_kept_end == 0) {
+        m_persisted_blocks = 0;
+        return;
+    }
+    std::uint64_t end = m_kept_end;
+    for (std::size_t i = keep; i < m_persisted_blocks; ++i) {
+        const std::uint64_t length = m_blocks.json(i).size() + 1;  // with its comma
+        if (length > end) {
+            m_persisted_blocks = 0;
+            return;
+        }
+        end -= length;
+    }
+    m_persisted_blocks = keep;
+    m_kept_end = end;
+}
+
 bool Blockchain::append_to_file() {
     const fs::path path = *m_data_dir / "chain.json";
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     struct stat st {};
     // A file changed behind our back is not appended to: the whole chain replaces it.
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) != m_file_bytes || m_file_bytes == 0) {
+        static_cast<std::uint64_t>(st.st_size) != m_file_bytes || m_file_bytes == 0 ||
+        m_kept_end == 0 || m_kept_end >= m_file_bytes) {
         m_persisted_blocks = 0;
         return false;
+    }
+    if (m_kept_end + 1 != m_file_bytes) {
+        // Blocks of the chain we left follow the kept ones. Blocks loaded from the file may
+        // still be read from those bytes (a copy of the old chain outlives the adoption), so
+        // they get copies of their own before the file changes under them. Copies of more
+        // than a few megabytes (a deep fork into a loaded chain) would stay in memory for as
+        // long as the old blocks are read: the chain is then written to a new file instead.
+        constexpr std::size_t kMostCopied = 16 << 20;
+        if (auto mapping = m_mapping.lock();
+            mapping && m_kept_end < mapping->size() &&
+            (mapping->size() - m_kept_end > kMostCopied || !mapping->detach_from(m_kept_end))) {
+            m_persisted_blocks = 0;
+            return false;
+        }
+        if (::ftruncate(fd.get(), static_cast<off_t>(m_kept_end)) != 0 ||
+            ::fdatasync(fd.get()) != 0) {
+            m_persisted_blocks = 0;
+            return false;
+        }
+        m_file_bytes = m_kept_end + 1;  // as if the closing bracket were still there
     }
     std::string text;
     for (std::size_t i = m_persisted_blocks; i < m_blocks.size(); ++i) {
@@ -714,6 +819,7 @@ bool Blockchain::append_to_file() {
         return false;
     }
     m_file_bytes += text.size() - 1;
+    m_kept_end = m_file_bytes - 1;
     m_persisted_blocks = m_blocks.size();
     return true;
 }
@@ -721,6 +827,7 @@ bool Blockchain::append_to_file() {
 void Blockchain::rewrite_file() {
     m_persisted_blocks = 0;
     m_file_bytes = 0;
+    m_kept_end = 0;
     std::error_code ec;
     if (std::filesystem::create_directories(*m_data_dir, ec))
         (void)sync_directory(m_data_dir->parent_path().empty() ? fs::path(".")
@@ -775,6 +882,9 @@ void Blockchain::rewrite_file() {
     }
     m_persisted_blocks = m_blocks.size();
     m_file_bytes = *written;
+    m_kept_end = *written - 1;
+    // The file is a new one: the mapping holds the old one's bytes, which nothing changes.
+    m_mapping.reset();
 }
 
 struct Blockchain::SnapshotJob {
@@ -822,9 +932,10 @@ void Blockchain::maybe_snapshot() {
     const fs::path dir = *m_data_dir;
     job->path = (dir / kSnapshotFile).string();
     m_snapshot_at = {tip, m_tip.hash};
+    const bool verified = m_verified >= m_blocks.size();
     SnapshotJob* raw = job.get();
-    raw->thread = std::thread([raw, dir, copy, tip, hash = m_tip.hash] {
-        const std::string bytes = snapshot_bytes(tip, hash, *copy);
+    raw->thread = std::thread([raw, dir, copy, tip, verified, hash = m_tip.hash] {
+        const std::string bytes = snapshot_bytes(tip, hash, verified, *copy);
         const fs::path tmp = dir / (std::string(kSnapshotFile) + ".tmp");
         const fs::path path = dir / kSnapshotFile;
         auto write = [&]() -> util::Status {
@@ -875,6 +986,10 @@ void Blockchain::load_snapshot(util::Result<SnapshotHeader> snap,
         ", replaying " + std::to_string(m_blocks.size() - 1 - snap->index) + " later block(s)\n");
     m_snapshot_at = {snap->index, snap->hash};
     m_start = StartState{snap->index, std::move(*state)};
+    // The blocks up to the snapshot's are the ones that were checked when it was taken: the
+    // loaded ones link up to its block by their hashes, so they are those very blocks.
+    if (snap->verified)
+        m_verified = snap->index + 1;
 }
 
 }  // namespace blockchain

@@ -68,6 +68,29 @@ std::string hash_at(const blockchain::BlockList& blocks, std::size_t i) {
     return blocks.hash(i);
 }
 
+/// How many leading blocks `candidate` shares with `ours`. A candidate that can be adopted is a
+/// hash chain, so once a position holds our block every position before it does too: a binary
+/// search over the hashes finds the end of the shared part. (For one that is not, the figure
+/// does not matter: it is refused.)
+std::size_t shared_prefix(const blockchain::BlockList& ours,
+                          const std::vector<block::Block>& candidate) {
+    std::size_t low = 0;  // positions below `low` are shared
+    std::size_t high = std::min(ours.size(), candidate.size());
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (ours.hash(mid) == candidate[mid].hash)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+/// Lists that share our chunks are compared chunk by chunk, shared ones skipped.
+std::size_t shared_prefix(const blockchain::BlockList& ours,
+                          const blockchain::BlockList& candidate) {
+    return ours.common_prefix(candidate);
+}
+
 template <class Blocks>
 void add_own(const Blocks& blocks, std::size_t from, const OwnActionIds& own,
              std::vector<action::ActionEnvelope>& out) {
@@ -143,10 +166,7 @@ Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, 
     // Our blocks past the part both chains share are the ones an adoption drops. Only the
     // envelopes this node finalized itself are kept: it answered their clients, while other
     // nodes' actions are left to the nodes that made them.
-    std::size_t shared = 0;
-    while (shared < ours_count && shared < theirs_count &&
-           ours.hash(shared) == hash_at(candidate, shared))
-        ++shared;
+    const std::size_t shared = shared_prefix(ours, candidate);
     auto own_dropped = own_envelopes(ours, shared, own);
 
     if (!chain.replace_chain(std::move(candidate))) {

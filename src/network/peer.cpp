@@ -152,6 +152,22 @@ asio::awaitable<bool> take_line(const std::shared_ptr<Connection>& c, std::strin
         co_return true;
     if (is_sync_message(**message))
         c->speaks_sync = true;
+    // A peer that speaks block sync asks for our whole chain only because our Status reached
+    // it after its wait ran out (a busy node reads and answers late). Our Status lets it fetch
+    // what it lacks in batches instead: the same outcome without moving the whole chain.
+    if (std::holds_alternative<RequestChain>(**message) && c->speaks_sync) {
+        Status status;
+        {
+            auto chain = co_await c->state->chain.lock();
+            status = status_of(chain->store);
+        }
+        log("[chain] peer " + std::to_string(c->peer) +
+            " speaks block sync and requested our chain, sending our Status instead (height " +
+            std::to_string(status.height) + ")\n");
+        std::vector<Outgoing> reply;
+        reply.push_back({Audience::sender, std::move(status)});
+        co_return queue_sends(c, std::move(reply));
+    }
     // A chain request is answered with the chain as it is when the answer goes out.
     if (std::holds_alternative<RequestChain>(**message)) {
         std::vector<Outgoing> none;

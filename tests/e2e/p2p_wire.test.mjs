@@ -47,6 +47,32 @@ test('a raw client is asked for its chain, answered, survives a malformed line a
   }
 });
 
+test('a peer that spoke block sync and then asks for the chain gets our Status, not the whole chain', async () => {
+  const node = await startPeer();
+  const client = new PeerClient(node.p2pPort);
+  try {
+    await client.connected;
+    const ours = JSON.parse(await client.line()).Status;
+    await transfer(node, 3);
+    assert.equal(JSON.parse(await client.line()).NewBlock.index, 1);
+    // A block-sync peer on genesis whose wait for our Status ran out before it read it.
+    await client.write(JSON.stringify({ Status: { height: 0, tip: ours.tip } }) + '\n');
+    await client.write('"RequestChain"\n');
+    const answer = JSON.parse(await client.line());
+    assert.deepEqual(Object.keys(answer), ['Status']);
+    assert.equal(answer.Status.height, 1);
+    await waitForLog(node, '[chain] peer 1 speaks block sync and requested our chain, sending our Status instead (height 1)\n');
+    // Its GetBlocks is answered in batches as usual.
+    await client.write(JSON.stringify({ GetBlocks: [{ index: 0, hash: ours.tip }] }) + '\n');
+    const blocks = JSON.parse(await client.line());
+    assert.equal(blocks.Blocks.length, 1);
+    assert.equal(blocks.Blocks[0].index, 1);
+  } finally {
+    client.close();
+    await node.stop();
+  }
+});
+
 test('a line past the configured bound drops the connection, not the node', async () => {
   const node = await startPeer({ env: { VANTOREL_PEER_MAX_LINE_BYTES: '4096' } });
   const client = new PeerClient(node.p2pPort);

@@ -477,6 +477,141 @@ TEST(ChainFile, AppendedFileIsThePlainChainFile) {
     check();
 }
 
+/// An adopted chain that shares blocks with chain.json keeps them where they are: the file is cut
+/// after the last shared block and the new blocks are appended, and what results is byte for byte
+/// the file a whole write of the chain makes. Blocks loaded from the file keep reading their
+/// own text even when the cut goes through it.
+TEST(ChainFile, AdoptionCutsTheFileAtTheForkAndAppends) {
+    struct Case {
+        const char* name;
+        std::size_t depth;        // our blocks the candidate replaces
+        std::size_t longer_by;    // how many blocks longer the candidate is
+        std::size_t name_length;  // of its recipients: shorter than ours shrinks the file
+        bool loaded;              // our chain read back from the file (its text borrowed)
+    };
+    const Case cases[] = {
+        {"extends our tip", 0, 2, 10, false},
+        {"one block at the tip, shorter text", 1, 1, 1, false},
+        {"three blocks, longer text", 3, 1, 300, false},
+        {"loaded chain, shorter text", 2, 1, 1, true},
+        {"loaded chain, longer text", 2, 3, 300, true},
+        {"loaded chain, all but its first block", 5, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Fixture f;
+        const fs::path file = dir.path / "chain.json";
+        Blockchain chain = f.make(dir.path);
+        chain.set_snapshot_interval(6);
+        for (std::uint64_t i = 0; i < 6; ++i)
+            ASSERT_TRUE(chain.finalize(transfer("a", std::string(40, 'b'), i + 1)));
+        chain.wait_for_snapshot();
+        if (c.loaded) {
+            f.lines.clear();
+            chain = f.load(dir.path);
+            // Read with the snapshot's help, so the blocks borrow the file's bytes.
+            ASSERT_EQ(f.lines.size(), 2u);
+            ASSERT_EQ(f.lines[1].rfind("[chain] starting from the state snapshot at block #6", 0),
+                      0u);
+        }
+        const std::vector<Block> old = chain.blocks().to_vector();
+        const blockchain::BlockList old_copy = chain.blocks();  // as a read route holds it
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+        Blockchain rival = f.make();
+        ASSERT_TRUE(rival.replace_chain(chain.blocks().prefix(old.size() - c.depth)));
+        for (std::size_t i = 0; i < c.depth + c.longer_by; ++i)
+            ASSERT_TRUE(rival.finalize(transfer("a", std::string(c.name_length, 'c'), i + 1)));
+        ASSERT_TRUE(chain.replace_chain(rival.blocks()));
+
+        EXPECT_EQ(read_all(file), design_file(chain.blocks()));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten instead of cut";
+        EXPECT_FALSE(fs::exists(dir.path / "chain.json.tmp"));
+        EXPECT_EQ(old_copy.to_vector(), old);
+        // The same chain written whole by a node that starts fresh.
+        {
+            TempDir whole;
+            Blockchain writer = f.make(whole.path);
+            ASSERT_TRUE(writer.replace_chain(chain.blocks()));
+            EXPECT_EQ(read_all(whole.path / "chain.json"), read_all(file));
+        }
+        Fixture g;
+        Blockchain back = g.load(dir.path);
+        EXPECT_EQ(back.blocks(), rival.blocks());
+        EXPECT_EQ(g.lines.front().rfind("[chain] loaded ", 0), 0u) << g.lines.front();
+        // Appends go on from the cut.
+        ASSERT_TRUE(chain.finalize(transfer("d", "e", 1)));
+        EXPECT_EQ(read_all(file), design_file(chain.blocks()));
+        EXPECT_EQ(old_copy.to_vector(), old);
+    }
+}
+
+/// A node killed at any moment while it adopts forks (cutting the file and appending) leaves a
+/// file that loads: the blocks the forks shared, then some of the new blocks, never a mix.
+TEST(ChainFile, KilledAdoptionLeavesALoadableChain) {
+    TempDir dir;
+    std::mt19937 rng(11);
+    {
+        Blockchain first = Blockchain::load_or_new(dir.path, {}, nullptr);
+        for (std::uint32_t i = 0; i < 8; ++i)
+            ASSERT_TRUE(first.finalize(env(action::Transfer{"a", "b", i}, i)));
+    }
+    // How long the chain on disk was after the last adoption the writer finished.
+    auto* adopted = static_cast<std::atomic<std::uint64_t>*>(
+        ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(adopted, MAP_FAILED);
+    constexpr std::size_t kDeepest = 6;
+    for (int round = 0; round < 20; ++round) {
+        adopted->store(0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Blockchain chain = Blockchain::load_or_new(dir.path, {}, nullptr);
+            std::mt19937 child_rng(static_cast<unsigned>(round));
+            for (std::uint32_t i = 0;; ++i) {
+                // A rival that shares all but our last few blocks and is one block longer;
+                // its recipients' names vary in length so the file both shrinks and grows.
+                const std::size_t depth =
+                    std::min<std::size_t>(child_rng() % kDeepest + 1, chain.blocks().size() - 2);
+                Blockchain rival(std::nullopt, {}, nullptr);
+                (void)rival.replace_chain(chain.blocks().prefix(chain.blocks().size() - depth));
+                for (std::size_t k = 0; k <= depth; ++k)
+                    (void)rival.finalize(
+                        env(action::Transfer{"a", std::string(child_rng() % 400 + 1, 'r'), i}, i));
+                if (chain.replace_chain(rival.blocks()))
+                    adopted->store(chain.blocks().size());
+            }
+        }
+        for (int wait = 0; wait < 10000 && adopted->load() == 0; ++wait)
+            ::usleep(500);
+        ::usleep(static_cast<useconds_t>(rng() % 20000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        std::vector<std::string> lines;
+        Blockchain loaded = Blockchain::load_or_new(
+            dir.path, {}, [&](std::string_view l) { lines.emplace_back(l); });
+        ASSERT_FALSE(lines.empty());
+        ASSERT_LE(lines.size(), 2u);
+        if (lines.size() == 2) {
+            ASSERT_NE(lines[0].find(" ends in an incomplete block ("), std::string::npos)
+                << lines[0];
+        }
+        ASSERT_EQ(lines.back().rfind("[chain] loaded ", 0), 0u) << lines.back();
+        // An adoption in flight had kept at least the blocks it shared with the last one done.
+        ASSERT_GE(loaded.blocks().size() + kDeepest, adopted->load()) << "round " << round;
+        // What was read also replays: no block is a mix of two chains' bytes.
+        ASSERT_TRUE(Blockchain(std::nullopt, {}, nullptr).replace_chain(loaded.blocks()) ||
+                    loaded.blocks().size() == 1);
+    }
+    ::munmap(adopted, sizeof(std::atomic<std::uint64_t>));
+}
+
 TEST(ChainFile, ReadOnlyDirectoryKeepsMemoryMoving) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "running as root: permissions do not stop writes";

@@ -329,6 +329,61 @@ TEST_F(Forks, PeerBlockRefusedPartWayLeavesNoTrace) {
 /// that no longer applies. A candidate that extends such a chain does not replay strictly from
 /// the start, so it must be refused, exactly as a full replay refuses it; starting from our
 /// state would wrongly take it.
+/// A node started from its files keeps what it knew of its chain: a snapshot taken of a checked
+/// chain, or a short chain checked as it is first replayed, lets a fork be adopted from its fork
+/// point; a chain that holds a refused action under the snapshot still needs the full replay,
+/// which refuses a candidate built on it.
+TEST_F(Forks, RestartedNodeAdoptsAForkFromItsForkPoint) {
+    struct Case {
+        const char* name;
+        bool snapshot;
+        bool refused_action_in_block_1;
+    };
+    const Case cases[] = {
+        {"snapshot of a checked chain", true, false},
+        {"short chain checked as it is replayed", false, false},
+        {"snapshot of a chain with a refused action", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/vantorel-fork-test-XXXXXX";
+        const fs::path dir = ::mkdtemp(tmpl);
+        if (c.refused_action_in_block_1) {
+            const Block bad =
+                Block::make(1, block::genesis().hash, {ActionEnvelope::make(refused_action(), 1)},
+                            state::compute_state_root(state::WorldState{}), 5);
+            std::ofstream(dir / "chain.json")
+                << "[" << block::to_json(block::genesis()) << "," << block::to_json(bad) << "]";
+        }
+        std::vector<Block> written;
+        {
+            Blockchain writer = Blockchain::load_or_new(dir, config, nullptr, [] { return 1u; });
+            writer.set_snapshot_interval(c.snapshot ? 10 : 0);
+            grow(writer, 40);
+            writer.wait_for_snapshot();
+            written = writer.blocks().to_vector();
+        }
+        ASSERT_EQ(fs::exists(dir / blockchain::kSnapshotFile), c.snapshot);
+        Blockchain chain = Blockchain::load_or_new(dir, config, nullptr, [] { return 1u; });
+        chain.set_fork_history(8, 2);
+        // Three blocks below the tip, four blocks long.
+        std::vector<Block> candidate(written.begin(), written.end() - 3);
+        const auto tail = branch(candidate, 4, 0, Fault::none);
+        candidate.insert(candidate.end(), tail.begin(), tail.end());
+        const bool adopted = chain.replace_chain(candidate);
+        expect_outcome(chain, written, full_replay(BlockList(written), config), candidate, adopted,
+                       c.name);
+        if (c.refused_action_in_block_1) {
+            EXPECT_FALSE(adopted);
+        } else {
+            ASSERT_TRUE(adopted);
+            // Our blocks from a kept state to the fork point, then the four new ones.
+            EXPECT_LE(chain.blocks_replayed_by_last_adoption(), 8u + 4u);
+        }
+        fs::remove_all(dir);
+    }
+}
+
 TEST_F(Forks, LoadedChainIsNotTakenAsVerified) {
     char tmpl[] = "/tmp/vantorel-fork-test-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);

@@ -276,7 +276,9 @@ TEST_F(Snapshots, StartWithSnapshotDecidesLikeReadingEveryBlock) {
     const std::string snapshot = dir.read("state.snapshot");
     // The snapshot's block, and the chain's length, as they came out.
     const std::string header = snapshot.substr(0, snapshot.find('\n'));
-    const std::size_t mark = std::stoul(header.substr(header.find(" 1 ") + 3));
+    const std::size_t mark = std::stoul(header.substr(header.find(" 2 ") + 3));
+    // The writer's own chain was checked block by block as it grew.
+    EXPECT_TRUE(header.ends_with(" verified")) << header;
     std::filesystem::remove(dir.path / "state.snapshot");
     const std::size_t total = open(dir).blocks().size();
     ASSERT_GT(mark, 30u) << header;

@@ -275,6 +275,38 @@ TEST(ChainSync, AdoptionFinalizesOwnDroppedActionsAgain) {
     }
 }
 
+/// Whatever the depth of the fork, exactly our blocks past the shared part are the dropped
+/// ones, whether the candidate comes as blocks or as a list sharing our chunks.
+TEST(ChainSync, DroppedBlocksStartWhereTheChainsPart) {
+    for (const bool as_list : {false, true}) {
+        for (std::size_t shared = 1; shared <= 7; ++shared) {
+            SCOPED_TRACE((as_list ? "list, shared " : "blocks, shared ") + std::to_string(shared));
+            Node n;
+            std::vector<ActionEnvelope> mine;
+            for (std::uint64_t i = 0; i < 6; ++i) {
+                mine.push_back(transfer(100 + i));
+                n.finalize(mine.back());
+            }
+            const auto ours = n.chain.blocks().to_vector();
+            std::vector<Block> theirs(ours.begin(), ours.begin() + static_cast<long>(shared));
+            for (std::size_t i = shared; i <= ours.size(); ++i)
+                theirs = extended(theirs, {transfer(200 + i)});
+            const Reaction r = as_list ? network::take_chain_response(n.chain, n.own, 2,
+                                                                      blockchain::BlockList(theirs))
+                                       : network::take_chain_response(n.chain, n.own, 2, theirs);
+            std::vector<std::string> expected = {
+                "[chain] adopted a longer chain from peer 2, now at height " +
+                std::to_string(theirs.size() - 1) + "\n"};
+            for (std::size_t i = shared; i < ours.size(); ++i)
+                expected.push_back("[chain] finalized own action " + mine[i - 1].id.substr(0, 8) +
+                                   " from a dropped block again as block #" +
+                                   std::to_string(theirs.size() + i - shared) + "\n");
+            EXPECT_EQ(r.log, expected);
+            EXPECT_EQ(n.chain.blocks().size(), theirs.size() + ours.size() - shared);
+        }
+    }
+}
+
 TEST(ChainSync, RefinalizeSelection) {
     const auto a = transfer(1);
     const auto b = transfer(2);
