@@ -1154,9 +1154,35 @@ std::optional<RpcResult<std::string>> fixed_answer(Method method,
                 return tl::unexpected(invalid_params("invalid data: expected 0x and hex digits"));
             return js(data_text(evm::keccak256(*bytes).bytes));
         }
-        default:
+        case Method::net_peer_count:
+        case Method::block_number:
+        case Method::get_block_by_number:
+        case Method::get_block_by_hash:
+        case Method::get_block_tx_count_by_number:
+        case Method::get_block_tx_count_by_hash:
+        case Method::get_uncle_count_by_number:
+        case Method::get_uncle_count_by_hash:
+        case Method::get_tx_by_block_number_and_index:
+        case Method::get_tx_by_block_hash_and_index:
+        case Method::get_balance:
+        case Method::get_transaction_count:
+        case Method::get_code:
+        case Method::get_storage_at:
+        case Method::call:
+        case Method::estimate_gas:
+        case Method::fee_history:
+        case Method::send_raw_transaction:
+        case Method::get_transaction_receipt:
+        case Method::get_transaction_by_hash:
+        case Method::get_logs:
+        case Method::new_filter:
+        case Method::new_block_filter:
+        case Method::get_filter_changes:
+        case Method::get_filter_logs:
+        case Method::uninstall_filter:
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace
