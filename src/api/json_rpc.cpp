@@ -543,6 +543,8 @@ struct ChainView {
     const blockchain::BlockList& blocks;
     const evmledger::EvmState& evm;
     const ChainIndex& index;
+    /// Runs calls and estimates; null where the view answers neither.
+    evm::Executor* dry_runs = nullptr;
 
     std::uint64_t tip() const { return blocks.size() - 1; }
     std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
@@ -739,8 +741,8 @@ RpcError failed_run(const evm::ExecutionResult& ran) {
     return server_error(std::string("execution halted: ") + evm::halt_reason_text(ran.halt_reason));
 }
 
-RpcResult<std::string> call_result(const evmledger::EvmState& evm, const CallObject& call) {
-    evm::Executor executor;
+RpcResult<std::string> call_result(evm::Executor& executor, const evmledger::EvmState& evm,
+                                   const CallObject& call) {
     auto ran =
         evmledger::dry_run(executor, evm, call.from, call.to, call.value, call.data, call.gas);
     if (!ran)
@@ -753,8 +755,8 @@ RpcResult<std::string> call_result(const evmledger::EvmState& evm, const CallObj
 /// The least gas limit (about) with which the call succeeds: its gas used × 1.2 when that is
 /// enough, otherwise found by bisection up to the cap, since refunds and the 63/64 rule can
 /// make a call need more gas than it ends up using.
-RpcResult<std::string> estimate_result(const evmledger::EvmState& evm, const CallObject& call) {
-    evm::Executor executor;
+RpcResult<std::string> estimate_result(evm::Executor& executor, const evmledger::EvmState& evm,
+                                       const CallObject& call) {
     const auto run = [&](std::uint64_t limit) {
         return evmledger::dry_run(executor, evm, call.from, call.to, call.value, call.data, limit);
     };
@@ -955,9 +957,9 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
                        : view.transaction_object(where->first, where->second);
         }
         case Method::call:
-            return call_result(evm, read_call_object(params));
+            return call_result(*view.dry_runs, evm, read_call_object(params));
         case Method::estimate_gas:
-            return estimate_result(evm, read_call_object(params));
+            return estimate_result(*view.dry_runs, evm, read_call_object(params));
         case Method::fee_history: {
             const Value* count_param = param(params, 0);
             std::optional<std::uint64_t> count;
@@ -1122,7 +1124,7 @@ RpcResult<std::string> answer_from_chain(blockchain::Blockchain& chain, JsonRpcN
     const evmledger::EvmState& evm = chain.world_state().evm;
     std::lock_guard guard(node.mutex);
     catch_up(node, chain.blocks(), evm);
-    const ChainView view{chain.blocks(), evm, node.index};
+    const ChainView view{chain.blocks(), evm, node.index, &node.dry_runs};
     return chain_answer(view, node.filters, method, params);
 }
 
@@ -1330,7 +1332,7 @@ std::string log_object(const FoundLog& found, bool removed) {
 
 std::string block_object(const blockchain::BlockList& blocks, const evmledger::EvmState& evm,
                          const ChainIndex& index, std::uint64_t number) {
-    return ChainView{blocks, evm, index}.block_object(number, false);
+    return ChainView{blocks, evm, index, nullptr}.block_object(number, false);
 }
 
 tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body) {

@@ -15,6 +15,7 @@
 #include "api/rpc_filters.hpp"
 #include "api/rpc_index.hpp"
 #include "blockchain/block_list.hpp"
+#include "evm/executor.hpp"
 #include "evmledger/evm_state.hpp"
 #include "network/shared_state.hpp"
 #include "util/json.hpp"
@@ -119,6 +120,8 @@ struct JsonRpcNode {
     FeedWants wants;
     /// Changes the subscriptions have not been handed yet, oldest first.
     std::vector<FeedRound> unsent;
+    /// Runs eth_call and eth_estimateGas, under `mutex`; kept for its analysed code and buffers.
+    evm::Executor dry_runs;
     std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
 
