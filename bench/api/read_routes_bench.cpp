@@ -43,11 +43,10 @@ Fixture& fixture(std::int64_t blocks) {
     slot = std::make_unique<Fixture>();
     Fixture& f = *slot;
     state::ChainConfig config;
-    config.evm_executor = evmledger::make_evm_executor();
     f.state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt, config);
     const Signer key(0x42);
-    f.sender = state::addr_key(key.address());
-    const auto recipient = *state::parse_address("0x00000000000000000000000000000000000000b7");
+    f.sender = evmledger::addr_key(key.address());
+    const auto recipient = *evmledger::parse_address("0x00000000000000000000000000000000000000b7");
     auto build = [&]() -> network::asio::awaitable<void> {
         auto chain = co_await f.state->chain.lock();
         std::uint32_t nanos = 0;

@@ -50,7 +50,6 @@ Fixture& fixture(std::int64_t txs) {
     slot = std::make_unique<Fixture>();
     Fixture& f = *slot;
     state::ChainConfig config;
-    config.evm_executor = evmledger::make_evm_executor();
     f.state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt, config);
     const Signer key(0x42);
     auto build = [&]() -> network::asio::awaitable<void> {
@@ -61,7 +60,7 @@ Fixture& fixture(std::int64_t txs) {
             if (!block)
                 throw std::runtime_error(block.error());
         };
-        add(action::EvmFaucet{state::addr_key(key.address())});
+        add(action::EvmFaucet{evmledger::addr_key(key.address())});
         std::uint64_t nonce = 0;
         const auto send = [&](LegacyTx t) {
             t.nonce = nonce++;
@@ -81,7 +80,7 @@ Fixture& fixture(std::int64_t txs) {
         for (std::int64_t i = static_cast<std::int64_t>(kContracts); i < txs; ++i) {
             LegacyTx t;
             const auto n = static_cast<std::uint64_t>(i);
-            t.to = state::parse_address(f.contracts[n % kContracts]);
+            t.to = evmledger::parse_address(f.contracts[n % kContracts]);
             // topic 0: one of two event kinds; topic 1: one of 256 senders.
             t.data = evmledger_test::hex(word(1 + n % 2) + word(n % 256));
             send(t);

@@ -572,7 +572,7 @@ int run(const Options& options) {
         keys.emplace_back(static_cast<std::uint8_t>(0x21 + s));
         const std::string reply =
             post(node.rpc_port, "/evm/faucet",
-                 R"({"to":")" + state::addr_key(keys.back().address()) + R"("})");
+                 R"({"to":")" + evmledger::addr_key(keys.back().address()) + R"("})");
         if (reply.find("\"success\":true") == std::string::npos)
             throw std::runtime_error("faucet refused: " + reply);
     }

@@ -79,7 +79,6 @@ class Workload {
 public:
     Workload() : m_treasury(key_of(1)), m_a(key_of(2)), m_b(key_of(3)), m_sender(4) {
         m_config.treasury_public_key = m_treasury.pub;
-        m_config.evm_executor = evmledger::make_evm_executor();
         m_a_to_b = signed_by(action::Erc20Transfer{m_a.pub, m_b.pub, 1, {}, {}}, m_a);
         m_b_to_a = signed_by(action::Erc20Transfer{m_b.pub, m_a.pub, 1, {}, {}}, m_b);
     }
@@ -91,7 +90,7 @@ public:
             return signed_by(action::Erc20Mint{m_treasury.pub, m_a.pub, 1'000'000, {}, {}},
                              m_treasury);
         if (index == 2)
-            return action::EvmFaucet{state::addr_key(m_sender.address())};
+            return action::EvmFaucet{evmledger::addr_key(m_sender.address())};
         switch (index % 3) {
             case 0:
                 return action::Transfer{"alice", "bob" + std::to_string(index % 100), 1};
@@ -100,7 +99,7 @@ public:
             default: {
                 evmledger_test::LegacyTx tx;
                 tx.nonce = m_nonce++;
-                tx.to = state::parse_address("0x" + std::string(38, '0') + "0a").value();
+                tx.to = evmledger::parse_address("0x" + std::string(38, '0') + "0a").value();
                 tx.value = 1;
                 return action::EvmTransaction{"0x" + util::to_hex(m_sender.sign(tx))};
             }

@@ -13,14 +13,14 @@
 
 namespace {
 
-using state::Uint128;
+using util::Uint128;
 
 constexpr Uint128 kGwei = 1'000'000'000;
 constexpr std::size_t kSenders = 20;
 constexpr std::size_t kTransfers = 2000;
 
-state::Address numbered(std::uint64_t n) {
-    state::Address a{};
+evmledger::Address numbered(std::uint64_t n) {
+    evmledger::Address a{};
     for (std::size_t i = 0; i < 8; ++i)
         a[19 - i] = static_cast<std::uint8_t>(n >> (8 * i));
     a[0] = 0x42;
@@ -28,11 +28,7 @@ state::Address numbered(std::uint64_t n) {
 }
 
 const state::ChainConfig& config() {
-    static const state::ChainConfig c = [] {
-        state::ChainConfig cfg;
-        cfg.evm_executor = evmledger::make_evm_executor();
-        return cfg;
-    }();
+    static const state::ChainConfig c;
     return c;
 }
 
@@ -50,7 +46,7 @@ const Chain& chain() {
         std::vector<evmledger_test::Signer> senders;
         for (std::size_t i = 0; i < kSenders; ++i) {
             senders.emplace_back(static_cast<std::uint8_t>(i + 1));
-            out.funding.push_back(action::EvmFaucet{state::addr_key(senders.back().address())});
+            out.funding.push_back(action::EvmFaucet{evmledger::addr_key(senders.back().address())});
         }
         for (std::size_t i = 0; i < kTransfers; ++i) {
             evmledger_test::LegacyTx t;
@@ -67,24 +63,27 @@ const Chain& chain() {
 }
 
 void apply_all(state::WorldState& world, const std::vector<action::Action>& actions,
-               const state::ChainConfig& cfg = config()) {
+               evmledger::EvmRunner& runner) {
     for (const auto& a : actions)
-        if (!state::apply(world, a, 1, cfg))
+        if (!state::apply(world, a, 1, config(), runner))
             std::abort();
 }
 
-/// Replay from the empty state: the faucet credits, then every transfer through apply().
-/// Warm: the hook has seen the chain before, as on every replay after a node's first.
-/// Cold: a fresh hook each time, so every sender is recovered.
+/// Replay from the empty state: the faucet credits, then every transfer through apply(), on
+/// one runner as a chain store does.
+/// Warm: the runner's decode cache has seen the chain before, as on every replay after a
+/// node's first. Cold: a fresh runner and cache each time, so every sender is recovered.
 void replay(benchmark::State& bench, bool warm) {
     const Chain& c = chain();
-    state::ChainConfig cfg = config();
+    evmledger::EvmRunner runner(
+        std::make_shared<evmledger::DecodeCache>(evmledger::kDecodeCacheBytes));
     for (auto _ : bench) {
         if (!warm)
-            cfg.evm_executor = evmledger::make_evm_executor();
+            runner = evmledger::EvmRunner(
+                std::make_shared<evmledger::DecodeCache>(evmledger::kDecodeCacheBytes));
         state::WorldState world;
-        apply_all(world, c.funding, cfg);
-        apply_all(world, c.transfers, cfg);
+        apply_all(world, c.funding, runner);
+        apply_all(world, c.transfers, runner);
         benchmark::DoNotOptimize(world.evm.receipts.size());
     }
     bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kTransfers));
@@ -117,11 +116,12 @@ void BM_ExecuteTransfers(benchmark::State& bench) {
     std::vector<evmledger::DecodedTx> decoded;
     for (const auto& raw : c.raw)
         decoded.push_back(evmledger::decode_and_recover(raw).value());
+    evmledger::EvmRunner runner;
     for (auto _ : bench) {
         state::WorldState world;
-        apply_all(world, c.funding);
+        apply_all(world, c.funding, runner);
         for (const auto& tx : decoded)
-            if (!evmledger::execute(world.evm, tx, 1))
+            if (!evmledger::execute(runner.executor(), world.evm, tx, 1))
                 std::abort();
         benchmark::DoNotOptimize(world.evm.receipts.size());
     }
@@ -131,31 +131,33 @@ BENCHMARK(BM_ExecuteTransfers)->Unit(benchmark::kMillisecond);
 
 /// A book of `n` funded accounts and `n` receipts, plus a contract that reads a slot and
 /// returns the word 42.
-state::EvmState book_of(std::size_t n) {
-    state::EvmState book;
+evmledger::EvmState book_of(std::size_t n) {
+    evmledger::EvmState book;
     for (std::size_t i = 0; i < n; ++i) {
-        state::faucet_credit(book, numbered(i), 1'000'000 + i);
-        state::EvmReceipt r;
-        r.from = state::addr_key(numbered(i));
-        r.to = state::addr_key(numbered(i + 1));
+        evmledger::faucet_credit(book, numbered(i), 1'000'000 + i);
+        evmledger::EvmReceipt r;
+        r.from = evmledger::addr_key(numbered(i));
+        r.to = evmledger::addr_key(numbered(i + 1));
         r.success = true;
         r.gas_used = 21000;
         r.output = "0x";
         book.receipts.insert_or_assign(
-            "0x" + std::string(40, '0') + state::addr_key(numbered(i)).substr(18), r);
+            "0x" + std::string(40, '0') + evmledger::addr_key(numbered(i)).substr(18), r);
     }
-    auto& contract = book.accounts[state::addr_key(numbered(~std::uint64_t{0}))];
+    auto& contract = book.accounts[evmledger::addr_key(numbered(~std::uint64_t{0}))];
     contract.code = evmledger_test::hex("60055450602a60005260206000f3");
     contract.storage["0x5"] = "0x7";
     return book;
 }
 
 void BM_DryRun(benchmark::State& bench) {
-    const state::EvmState book = book_of(static_cast<std::size_t>(bench.range(0)));
-    const state::Address contract = numbered(~std::uint64_t{0});
+    const evmledger::EvmState book = book_of(static_cast<std::size_t>(bench.range(0)));
+    const evmledger::Address contract = numbered(~std::uint64_t{0});
     std::size_t i = 0;
+    // One executor for every call, as JSON-RPC keeps one.
+    evm::Executor executor;
     for (auto _ : bench) {
-        auto r = evmledger::dry_run(book, numbered(i++ % 1000), contract, 0, {});
+        auto r = evmledger::dry_run(executor, book, numbered(i++ % 1000), contract, 0, {});
         if (!r || r->outcome != evm::Outcome::success)
             std::abort();
         benchmark::DoNotOptimize(r);
@@ -165,9 +167,9 @@ BENCHMARK(BM_DryRun)->Arg(1000)->Arg(10000);
 
 /// What a dry run would add if it copied the whole book first.
 void BM_BookCopy(benchmark::State& bench) {
-    const state::EvmState book = book_of(static_cast<std::size_t>(bench.range(0)));
+    const evmledger::EvmState book = book_of(static_cast<std::size_t>(bench.range(0)));
     for (auto _ : bench) {
-        state::EvmState copy = book;
+        evmledger::EvmState copy = book;
         benchmark::DoNotOptimize(copy.accounts.size());
     }
 }

@@ -36,7 +36,7 @@ const auto& treasury() {
 }
 
 const state::ChainConfig& config() {
-    static const state::ChainConfig c{treasury().second, {}};
+    static const state::ChainConfig c{treasury().second};
     return c;
 }
 

@@ -7,7 +7,7 @@
 
 namespace api {
 
-FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const state::EvmState& evm,
+FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const evmledger::EvmState& evm,
                              const ChainIndex& index, bool want_heads, bool want_logs,
                              std::uint64_t keep_logs_from) {
     FeedRound round;

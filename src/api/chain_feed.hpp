@@ -7,7 +7,7 @@
 
 #include "api/rpc_index.hpp"
 #include "blockchain/block_list.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 
 /// What changed in the chain since it was last reported to subscriptions and filters: the logs
 /// of the blocks a switch dropped, then the new blocks.
@@ -17,7 +17,7 @@ namespace api {
 /// it is gone.
 struct FedLog {
     std::uint64_t block = 0;
-    state::EvmLog log;
+    evmledger::EvmLog log;
     std::uint32_t tx_index = 0;
     std::uint32_t log_index = 0;
     std::string tx_hash;
@@ -48,7 +48,7 @@ public:
     /// texts of new logs are worked out only when wanted; the logs of blocks from
     /// `keep_logs_from` on are kept for a later switch that drops them. `index` must be level
     /// with `blocks`.
-    FeedRound advance(const blockchain::BlockList& blocks, const state::EvmState& evm,
+    FeedRound advance(const blockchain::BlockList& blocks, const evmledger::EvmState& evm,
                       const ChainIndex& index, bool want_heads, bool want_logs,
                       std::uint64_t keep_logs_from);
 

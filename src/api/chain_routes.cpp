@@ -4,9 +4,9 @@
 #include "api/json_rpc.hpp"
 #include "api/ledger_replies.hpp"
 #include "crypto/ed25519.hpp"
+#include "evmledger/evm_state.hpp"
 #include "network/node.hpp"
 #include "state/apply.hpp"
-#include "state/evm_state.hpp"
 
 namespace api {
 
@@ -61,7 +61,7 @@ asio::awaitable<Reply> koru_proof_reply(network::SharedState& state, std::string
 
 asio::awaitable<Reply> evm_proof_reply(network::SharedState& state, std::string address) {
     // A malformed address is answered without waiting for the chain.
-    if (!state::parse_address(address))
+    if (!evmledger::parse_address(address))
         co_return json_reply(evm_proof_text(nullptr, address));
     auto chain = co_await state.chain.lock();
     co_return json_reply(evm_proof_text(&chain->store, address));
@@ -109,7 +109,7 @@ asio::awaitable<Reply> evm_faucet_reply(network::SharedState& state, std::string
     auto to = faucet_recipient(body);
     if (!to)
         co_return failure(to.error());
-    const auto address = state::parse_address(*to);
+    const auto address = evmledger::parse_address(*to);
     if (!address)
         co_return failure("invalid EVM address");
     {

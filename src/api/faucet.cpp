@@ -4,7 +4,7 @@
 
 namespace api {
 
-std::string evm_faucet_claim_key(const state::Address& to) {
+std::string evm_faucet_claim_key(const evmledger::Address& to) {
     return "evm:" + util::to_hex(to);
 }
 

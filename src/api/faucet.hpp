@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "evmledger/evm_state.hpp"
 #include "network/shared_state.hpp"
-#include "state/evm_state.hpp"
 #include "util/result.hpp"
 
 /// The claim period shared by the two faucet routes. The instant is an argument so that tests
@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kFaucetPeriod{3600};
 
 /// The claim key of the EVM faucet: "evm:" and the lower-case hex of the parsed address, so
 /// that every spelling of one account ("0xAB..", "0xab..", "0x0xab..") is one claim.
-std::string evm_faucet_claim_key(const state::Address& to);
+std::string evm_faucet_claim_key(const evmledger::Address& to);
 
 /// The claim key of the native faucet: "koru:" and the lower-case hex of the key when `to` is
 /// 32 bytes of hex in either case (every spelling a holder of that key can sign for), otherwise

@@ -277,12 +277,6 @@ RpcError unreadable(std::string why) {
 // ---------------------------------------------------------------------------------------------
 // Reading parameters
 
-std::string_view strip_0x(std::string_view text) {
-    while (text.starts_with("0x"))
-        text.remove_prefix(2);
-    return text;
-}
-
 /// Element `i` of the params when it is a string, otherwise the empty text.
 std::string_view param_text(const std::vector<Value>& params, std::size_t i) {
     if (i < params.size() && params[i].is_string())
@@ -350,27 +344,27 @@ RpcResult<std::optional<std::uint64_t>> read_block_tag(const Value* v) {
 
 /// A call object's "value": leading "0x" removed (repeatedly), an optional "+", then hex
 /// digits of an unsigned 128-bit number; anything else is 0.
-state::Uint128 read_call_value(std::string_view text) {
-    text = strip_0x(text);
+util::Uint128 read_call_value(std::string_view text) {
+    text = util::strip_0x(text);
     if (text.starts_with('+'))
         text.remove_prefix(1);
     if (text.empty())
         return 0;
-    state::Uint128 value = 0;
+    util::Uint128 value = 0;
     for (char c : text) {
         const int digit = util::hex_digit_value(c);
-        if (digit < 0 || value > (state::kUint128Max >> 4))
+        if (digit < 0 || value > (util::kUint128Max >> 4))
             return 0;
-        value = (value << 4) | static_cast<state::Uint128>(digit);
+        value = (value << 4) | static_cast<util::Uint128>(digit);
     }
     return value;
 }
 
 /// What eth_call and eth_estimateGas run: element 0 of the params read leniently.
 struct CallObject {
-    state::Address from{};
-    std::optional<state::Address> to;
-    state::Uint128 value = 0;
+    evmledger::Address from{};
+    std::optional<evmledger::Address> to;
+    util::Uint128 value = 0;
     util::Bytes data;
     /// The caller's "gas": the limit of the run (at most the most a transaction may use).
     std::uint64_t gas = evmledger::kMaxGasLimit;
@@ -386,10 +380,10 @@ CallObject read_call_object(const std::vector<Value>& params) {
         return member && member->is_string() ? &member->text : nullptr;
     };
     if (const std::string* from = text_of("from"))
-        call.from = state::parse_address(*from).value_or(state::Address{});
+        call.from = evmledger::parse_address(*from).value_or(evmledger::Address{});
     // A "to" that does not parse makes the run a creation, like a missing one.
     if (const std::string* to = text_of("to"))
-        call.to = state::parse_address(*to);
+        call.to = evmledger::parse_address(*to);
     if (const std::string* value = text_of("value"))
         call.value = read_call_value(*value);
     // Libraries name the call data "data" or "input"; "data" wins when both are there.
@@ -397,7 +391,7 @@ CallObject read_call_object(const std::vector<Value>& params) {
     if (!data)
         data = text_of("input");
     if (data)
-        call.data = util::from_hex(strip_0x(*data)).value_or(util::Bytes{});
+        call.data = util::from_hex(util::strip_0x(*data)).value_or(util::Bytes{});
     if (const std::string* gas = text_of("gas"))
         if (auto limit = read_quantity(*gas))
             call.gas = std::min(*limit, evmledger::kMaxGasLimit);
@@ -413,10 +407,10 @@ RpcResult<std::vector<std::string>> read_addresses(const Value* v) {
     if (!v->is_string() && !v->is_array())
         return tl::unexpected(invalid_params("invalid address"));
     for (const Value& item : single) {
-        const auto address = item.is_string() ? state::parse_address(item.text) : std::nullopt;
+        const auto address = item.is_string() ? evmledger::parse_address(item.text) : std::nullopt;
         if (!address)
             return tl::unexpected(invalid_params("invalid address"));
-        out.push_back(state::addr_key(*address));
+        out.push_back(evmledger::addr_key(*address));
     }
     return out;
 }
@@ -516,7 +510,7 @@ struct TxFields {
 };
 
 std::optional<TxFields> tx_fields(std::string_view raw_text) {
-    const auto raw = util::from_hex(strip_0x(raw_text));
+    const auto raw = util::from_hex(util::strip_0x(raw_text));
     if (!raw)
         return std::nullopt;
     const auto items = evmledger::rlp::decode_list(*raw);
@@ -547,8 +541,10 @@ std::optional<TxFields> tx_fields(std::string_view raw_text) {
 /// index, all level with each other.
 struct ChainView {
     const blockchain::BlockList& blocks;
-    const state::EvmState& evm;
+    const evmledger::EvmState& evm;
     const ChainIndex& index;
+    /// Runs calls and estimates; null where the view answers neither.
+    evm::Executor* dry_runs = nullptr;
 
     std::uint64_t tip() const { return blocks.size() - 1; }
     std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
@@ -559,7 +555,7 @@ struct ChainView {
         return std::get<action::EvmTransaction>(blocks[block].actions[tx.action].action).raw_tx;
     }
 
-    const state::EvmReceipt* receipt(const IndexedTx& tx) const {
+    const evmledger::EvmReceipt* receipt(const IndexedTx& tx) const {
         const auto found = evm.receipts.find(tx.hash);
         return found == evm.receipts.end() ? nullptr : &found->second;
     }
@@ -712,14 +708,15 @@ RpcResult<std::optional<std::uint64_t>> requested_block(const ChainView& view,
 
 /// eth_getStorageAt's word: the slot text normalised the way execution files it (leading
 /// zeros dropped, not case-folded), the stored value padded to 64 digits.
-std::string storage_word(const state::EvmState& evm, const state::Address& address,
+std::string storage_word(const evmledger::EvmState& evm, const evmledger::Address& address,
                          std::string_view slot_param) {
-    std::string_view digits = strip_0x(slot_param);
+    std::string_view digits = util::strip_0x(slot_param);
     while (digits.starts_with('0'))
         digits.remove_prefix(1);
     const std::string slot = digits.empty() ? "0x0" : "0x" + std::string(digits);
     std::string_view value = "0x0";
-    if (auto account = evm.accounts.find(state::addr_key(address)); account != evm.accounts.end()) {
+    if (auto account = evm.accounts.find(evmledger::addr_key(address));
+        account != evm.accounts.end()) {
         if (auto entry = account->second.storage.find(slot); entry != account->second.storage.end())
             value = entry->second;
     }
@@ -744,8 +741,10 @@ RpcError failed_run(const evm::ExecutionResult& ran) {
     return server_error(std::string("execution halted: ") + evm::halt_reason_text(ran.halt_reason));
 }
 
-RpcResult<std::string> call_result(const state::EvmState& evm, const CallObject& call) {
-    auto ran = evmledger::dry_run(evm, call.from, call.to, call.value, call.data, call.gas);
+RpcResult<std::string> call_result(evm::Executor& executor, const evmledger::EvmState& evm,
+                                   const CallObject& call) {
+    auto ran =
+        evmledger::dry_run(executor, evm, call.from, call.to, call.value, call.data, call.gas);
     if (!ran)
         return tl::unexpected(server_error(ran.error()));
     if (ran->outcome != evm::Outcome::success)
@@ -756,9 +755,10 @@ RpcResult<std::string> call_result(const state::EvmState& evm, const CallObject&
 /// The least gas limit (about) with which the call succeeds: its gas used × 1.2 when that is
 /// enough, otherwise found by bisection up to the cap, since refunds and the 63/64 rule can
 /// make a call need more gas than it ends up using.
-RpcResult<std::string> estimate_result(const state::EvmState& evm, const CallObject& call) {
+RpcResult<std::string> estimate_result(evm::Executor& executor, const evmledger::EvmState& evm,
+                                       const CallObject& call) {
     const auto run = [&](std::uint64_t limit) {
-        return evmledger::dry_run(evm, call.from, call.to, call.value, call.data, limit);
+        return evmledger::dry_run(executor, evm, call.from, call.to, call.value, call.data, limit);
     };
     auto ran = run(call.gas);
     if (!ran)
@@ -883,7 +883,7 @@ std::optional<Method> method_named(std::string_view name) {
 RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filters, Method method,
                                     const std::vector<Value>& params) {
     const std::string_view text0 = param_text(params, 0);
-    const state::EvmState& evm = view.evm;
+    const evmledger::EvmState& evm = view.evm;
     const auto now = std::chrono::steady_clock::now();
     const auto index_param = [&]() -> std::optional<std::uint32_t> {
         const auto position = read_quantity(param_text(params, 1));
@@ -933,16 +933,16 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
         case Method::get_transaction_count:
         case Method::get_code:
         case Method::get_storage_at: {
-            const auto address = state::parse_address(text0);
+            const auto address = evmledger::parse_address(text0);
             if (!address)
                 return tl::unexpected(invalid_params("invalid address"));
             if (method == Method::get_balance)
-                return js(quantity(state::balance_of(evm, *address)));
+                return js(quantity(evmledger::balance_of(evm, *address)));
             if (method == Method::get_transaction_count)
-                return js(quantity(state::nonce_of(evm, *address)));
+                return js(quantity(evmledger::nonce_of(evm, *address)));
             if (method == Method::get_storage_at)
                 return js(storage_word(evm, *address, param_text(params, 1)));
-            const auto account = evm.accounts.find(state::addr_key(*address));
+            const auto account = evm.accounts.find(evmledger::addr_key(*address));
             return js(
                 data_text(account == evm.accounts.end() ? util::Bytes{} : account->second.code));
         }
@@ -957,9 +957,9 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
                        : view.transaction_object(where->first, where->second);
         }
         case Method::call:
-            return call_result(evm, read_call_object(params));
+            return call_result(*view.dry_runs, evm, read_call_object(params));
         case Method::estimate_gas:
-            return estimate_result(evm, read_call_object(params));
+            return estimate_result(*view.dry_runs, evm, read_call_object(params));
         case Method::fee_history: {
             const Value* count_param = param(params, 0);
             std::optional<std::uint64_t> count;
@@ -1098,7 +1098,8 @@ RpcResult<std::string> chain_answer(const ChainView& view, FilterRegistry& filte
 
 }  // namespace
 
-void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks, const state::EvmState& evm) {
+void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks,
+              const evmledger::EvmState& evm) {
     node.index.catch_up(blocks, evm);
     if (node.feed.level_with(blocks))
         return;
@@ -1120,10 +1121,10 @@ namespace {
 /// place (a dry run never writes through its view) instead of copying the whole book.
 RpcResult<std::string> answer_from_chain(blockchain::Blockchain& chain, JsonRpcNode& node,
                                          Method method, const std::vector<Value>& params) {
-    const state::EvmState& evm = chain.world_state().evm;
+    const evmledger::EvmState& evm = chain.world_state().evm;
     std::lock_guard guard(node.mutex);
     catch_up(node, chain.blocks(), evm);
-    const ChainView view{chain.blocks(), evm, node.index};
+    const ChainView view{chain.blocks(), evm, node.index, &node.dry_runs};
     return chain_answer(view, node.filters, method, params);
 }
 
@@ -1155,14 +1156,40 @@ std::optional<RpcResult<std::string>> fixed_answer(Method method,
                 return tl::unexpected(invalid_params("invalid data: expected 0x and hex digits"));
             return js(data_text(evm::keccak256(*bytes).bytes));
         }
-        default:
+        case Method::net_peer_count:
+        case Method::block_number:
+        case Method::get_block_by_number:
+        case Method::get_block_by_hash:
+        case Method::get_block_tx_count_by_number:
+        case Method::get_block_tx_count_by_hash:
+        case Method::get_uncle_count_by_number:
+        case Method::get_uncle_count_by_hash:
+        case Method::get_tx_by_block_number_and_index:
+        case Method::get_tx_by_block_hash_and_index:
+        case Method::get_balance:
+        case Method::get_transaction_count:
+        case Method::get_code:
+        case Method::get_storage_at:
+        case Method::call:
+        case Method::estimate_gas:
+        case Method::fee_history:
+        case Method::send_raw_transaction:
+        case Method::get_transaction_receipt:
+        case Method::get_transaction_by_hash:
+        case Method::get_logs:
+        case Method::new_filter:
+        case Method::new_block_filter:
+        case Method::get_filter_changes:
+        case Method::get_filter_logs:
+        case Method::uninstall_filter:
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string quantity(state::Uint128 value) {
+std::string quantity(util::Uint128 value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     if (value == 0)
         return "0x0";
@@ -1303,9 +1330,9 @@ std::string log_object(const FoundLog& found, bool removed) {
                    {"transactionIndex", js(quantity(found.tx_index))}});
 }
 
-std::string block_object(const blockchain::BlockList& blocks, const state::EvmState& evm,
+std::string block_object(const blockchain::BlockList& blocks, const evmledger::EvmState& evm,
                          const ChainIndex& index, std::uint64_t number) {
-    return ChainView{blocks, evm, index}.block_object(number, false);
+    return ChainView{blocks, evm, index, nullptr}.block_object(number, false);
 }
 
 tl::expected<JsonRpcBody, RpcError> read_json_rpc_body(std::string_view body) {
@@ -1419,7 +1446,7 @@ asio::awaitable<std::string> handle_json_rpc(network::SharedState& state, JsonRp
     if (*method == Method::send_raw_transaction) {
         const std::string raw_text(param_text(request.params, 0));
         util::HexError hex_error{};
-        const auto bytes = util::from_hex(strip_0x(raw_text), &hex_error);
+        const auto bytes = util::from_hex(util::strip_0x(raw_text), &hex_error);
         if (!bytes)
             co_return rpc_err(request.id, invalid_params("bad hex: " + util::describe(hex_error)));
         const auto tx = node.decode_cache ? node.decode_cache->decode(*bytes)
@@ -1445,7 +1472,7 @@ void decode_ahead(std::string_view body, evmledger::DecodeCache& cache) {
     for (const RequestOrError& entry : read->requests) {
         if (!entry.request || entry.request->method != "eth_sendRawTransaction")
             continue;
-        const auto bytes = util::from_hex(strip_0x(param_text(entry.request->params, 0)));
+        const auto bytes = util::from_hex(util::strip_0x(param_text(entry.request->params, 0)));
         if (bytes)
             static_cast<void>(cache.decode(*bytes));
     }

@@ -15,8 +15,9 @@
 #include "api/rpc_filters.hpp"
 #include "api/rpc_index.hpp"
 #include "blockchain/block_list.hpp"
+#include "evm/executor.hpp"
+#include "evmledger/evm_state.hpp"
 #include "network/shared_state.hpp"
-#include "state/evm_state.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -119,6 +120,8 @@ struct JsonRpcNode {
     FeedWants wants;
     /// Changes the subscriptions have not been handed yet, oldest first.
     std::vector<FeedRound> unsent;
+    /// Runs eth_call and eth_estimateGas, under `mutex`; kept for its analysed code and buffers.
+    evm::Executor dry_runs;
     std::shared_ptr<evmledger::DecodeCache> decode_cache;
 };
 
@@ -126,7 +129,8 @@ struct JsonRpcNode {
 /// `node.mutex`. Whoever notices a change first reports it, so a filter polled right after a
 /// switch already reports the dropped logs; each change the subscriptions want waits in
 /// `node.unsent` for the SubscriptionHub.
-void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks, const state::EvmState& evm);
+void catch_up(JsonRpcNode& node, const blockchain::BlockList& blocks,
+              const evmledger::EvmState& evm);
 
 /// What a connection that can carry notifications (a WebSocket) adds to the endpoint: the
 /// methods it answers itself (eth_subscribe, eth_unsubscribe).
@@ -165,11 +169,11 @@ std::string log_object(const FoundLog& found, bool removed = false);
 
 /// Block `number` of `blocks` as eth_getBlockByNumber reports it (transactions by hash).
 /// `index` must be level with `blocks`, whose receipts are in `evm`.
-std::string block_object(const blockchain::BlockList& blocks, const state::EvmState& evm,
+std::string block_object(const blockchain::BlockList& blocks, const evmledger::EvmState& evm,
                          const ChainIndex& index, std::uint64_t number);
 
 /// "0x" and lower-case hex digits without leading zeros ("0x0" for zero).
-std::string quantity(state::Uint128 value);
+std::string quantity(util::Uint128 value);
 /// "0x" and the number as 64 lower-case hex digits: the JSON-RPC hash of block `value`.
 std::string padded_quantity(std::uint64_t value);
 

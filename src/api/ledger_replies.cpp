@@ -1,8 +1,8 @@
 #include "api/ledger_replies.hpp"
 
+#include "evmledger/evm_state.hpp"
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
-#include "state/evm_state.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -249,10 +249,10 @@ std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key)
 }
 
 std::string evm_proof_text(blockchain::Blockchain* chain, std::string_view address_text) {
-    const auto address = state::parse_address(address_text);
+    const auto address = evmledger::parse_address(address_text);
     if (!address || !chain)
         return R"({"error":"invalid EVM address","found":false})";
-    const std::string key = state::addr_key(*address);
+    const std::string key = evmledger::addr_key(*address);
     const block::Block& tip = chain->tip();
     auto proof = state::prove_evm_balance(chain->world_state(), key);
     Writer w;
@@ -266,7 +266,7 @@ std::string evm_proof_text(blockchain::Blockchain* chain, std::string_view addre
         return w.take();
     }
     w.key("balance");
-    w.string(state::to_decimal(proof->balance));
+    w.string(util::to_decimal(proof->balance));
     write_tip(w, tip);
     w.key("found");
     w.boolean(true);

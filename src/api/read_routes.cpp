@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "evm/uint256.hpp"
+#include "evmledger/evm_state.hpp"
 #include "state/document.hpp"
-#include "state/evm_state.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -200,7 +200,7 @@ std::string summary_text(blockchain::Blockchain& chain, const Supplies& supplies
     w.key("blocks");
     w.u64(chain.blocks().size());
     w.key("koru_supply");
-    w.string(state::to_decimal(supplies.koru));
+    w.string(util::to_decimal(supplies.koru));
     w.key("koru_total_supply");
     w.u64(world.koru.total_supply);
     w.key("evm_supply");
@@ -247,7 +247,7 @@ Reply block_reply(const blockchain::Blockchain& chain, std::uint64_t index) {
 
 Reply transaction_reply(blockchain::Blockchain& chain, const ChainIndex& index,
                         std::string_view hash) {
-    const state::EvmState& evm = chain.world_state().evm;
+    const evmledger::EvmState& evm = chain.world_state().evm;
     const auto receipt = evm.receipts.find(hash);
     if (receipt == evm.receipts.end() || !index.locate(evm, hash))
         return not_found("no EVM transaction " + std::string(hash));
@@ -256,7 +256,7 @@ Reply transaction_reply(blockchain::Blockchain& chain, const ChainIndex& index,
     w.key("hash");
     w.string(hash);
     w.key("receipt");
-    state::write(w, receipt->second);
+    evmledger::write(w, receipt->second);
     w.end_object();
     return json_reply(w.take());
 }
@@ -292,7 +292,7 @@ std::string address_text(blockchain::Blockchain& chain, const ChainIndex& index,
     if (const auto account = world.evm.accounts.find(key); account != world.evm.accounts.end()) {
         w.begin_object();
         w.key("balance");
-        w.string(state::to_decimal(account->second.balance));
+        w.string(util::to_decimal(account->second.balance));
         w.key("nonce");
         w.u64(account->second.nonce);
         w.key("contract");

@@ -74,7 +74,7 @@ std::optional<std::string_view> query_param(std::string_view target, std::string
 struct Supplies {
     std::string tip_hash;
     /// Sum of the KORU balances.
-    state::Uint128 koru = 0;
+    util::Uint128 koru = 0;
     /// Sum of the EVM balances in base units, in decimal (it may pass 2^128).
     std::string evm = "0";
 };

@@ -41,9 +41,9 @@ void bloom_add(Bloom& bloom, std::span<const std::uint8_t> item) {
     }
 }
 
-Bloom logs_bloom(const std::vector<state::EvmLog>& logs) {
+Bloom logs_bloom(const std::vector<evmledger::EvmLog>& logs) {
     Bloom bloom{};
-    for (const state::EvmLog& log : logs) {
+    for (const evmledger::EvmLog& log : logs) {
         bloom_add(bloom, text_bytes(log.address));
         for (const std::string& topic : log.topics)
             bloom_add(bloom, text_bytes(topic));
@@ -51,7 +51,7 @@ Bloom logs_bloom(const std::vector<state::EvmLog>& logs) {
     return bloom;
 }
 
-bool log_matches(const LogFilter& filter, const state::EvmLog& log) {
+bool log_matches(const LogFilter& filter, const evmledger::EvmLog& log) {
     if (!filter.addresses.empty() && std::find(filter.addresses.begin(), filter.addresses.end(),
                                                log.address) == filter.addresses.end())
         return false;
@@ -66,7 +66,7 @@ bool log_matches(const LogFilter& filter, const state::EvmLog& log) {
     return true;
 }
 
-void ChainIndex::catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm) {
+void ChainIndex::catch_up(const blockchain::BlockList& blocks, const evmledger::EvmState& evm) {
     // Block hashes chain through their predecessors, so one equal hash vouches for every block
     // before it: walk back from the last indexed block to the first one the chain still has.
     std::size_t keep = std::min(m_blocks.size(), blocks.size());
@@ -106,7 +106,7 @@ void ChainIndex::truncate(std::uint64_t size) {
     }
 }
 
-void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm) {
+void ChainIndex::add_block(const block::Block& block, const evmledger::EvmState& evm) {
     const IndexedBlock indexed{util::sha256(block.hash), m_txs.size()};
     std::uint32_t position = 0;
     std::uint32_t log_count = 0;
@@ -133,7 +133,7 @@ void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm
         if (receipt->second.to && *receipt->second.to != receipt->second.from)
             m_by_party[*receipt->second.to].push_back(ref);
         m_txs.push_back({std::move(hash), static_cast<std::uint32_t>(a), log_count});
-        for (const state::EvmLog& log : receipt->second.logs) {
+        for (const evmledger::EvmLog& log : receipt->second.logs) {
             note_block(m_by_address[log.address], block.index);
             for (const std::string& topic : log.topics)
                 note_block(m_by_topic[topic], block.index);
@@ -145,7 +145,7 @@ void ChainIndex::add_block(const block::Block& block, const state::EvmState& evm
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> ChainIndex::locate(
-    const state::EvmState& evm, std::string_view hash) const {
+    const evmledger::EvmState& evm, std::string_view hash) const {
     const auto receipt = evm.receipts.find(hash);
     if (receipt == evm.receipts.end() || receipt->second.block_index >= m_blocks.size())
         return std::nullopt;
@@ -201,7 +201,7 @@ std::vector<std::uint64_t> ChainIndex::candidate_blocks(const LogFilter& filter,
 }
 
 util::Result<std::vector<FoundLog>> ChainIndex::logs(const LogFilter& filter,
-                                                     const state::EvmState& evm,
+                                                     const evmledger::EvmState& evm,
                                                      std::size_t limit) const {
     std::vector<FoundLog> out;
     if (m_blocks.empty() || filter.from > filter.to || filter.from >= m_blocks.size())

@@ -12,7 +12,7 @@
 
 #include "block/block.hpp"
 #include "blockchain/block_list.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 #include "util/result.hpp"
 #include "util/sha256.hpp"
 
@@ -29,7 +29,7 @@ using Bloom = std::array<std::uint8_t, 256>;
 /// Sets the three bits of `item` (an address's or a topic's bytes) in `bloom`.
 void bloom_add(Bloom& bloom, std::span<const std::uint8_t> item);
 /// The bloom over every log's address and topics.
-Bloom logs_bloom(const std::vector<state::EvmLog>& logs);
+Bloom logs_bloom(const std::vector<evmledger::EvmLog>& logs);
 
 /// Which logs a query wants. Addresses and topics are "0x" and lower-case hex.
 struct LogFilter {
@@ -44,7 +44,7 @@ struct LogFilter {
 };
 
 /// True when the log passes the filter's address and topic conditions (not its block range).
-bool log_matches(const LogFilter& filter, const state::EvmLog& log);
+bool log_matches(const LogFilter& filter, const evmledger::EvmLog& log);
 
 /// One EVM transaction executed in a block.
 struct IndexedTx {
@@ -65,7 +65,7 @@ struct TxRef {
 
 /// One log a query found.
 struct FoundLog {
-    const state::EvmLog* log = nullptr;
+    const evmledger::EvmLog* log = nullptr;
     std::uint64_t block = 0;
     /// Position of the transaction among the block's EVM transactions.
     std::uint32_t tx_index = 0;
@@ -78,7 +78,7 @@ class ChainIndex {
 public:
     /// Brings the index level with `blocks`, whose receipts are in `evm`: indexes new blocks
     /// and, when the chain was replaced, drops everything from the first block that differs.
-    void catch_up(const blockchain::BlockList& blocks, const state::EvmState& evm);
+    void catch_up(const blockchain::BlockList& blocks, const evmledger::EvmState& evm);
 
     /// Blocks indexed (the chain's length after catch_up).
     std::size_t size() const { return m_blocks.size(); }
@@ -86,7 +86,7 @@ public:
     std::span<const IndexedTx> txs(std::uint64_t index) const;
 
     /// Block and position of an executed transaction, looked up through its receipt.
-    std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const state::EvmState& evm,
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const evmledger::EvmState& evm,
                                                                   std::string_view hash) const;
 
     /// The executed transactions sent from or to `address` ("0x" and 40 lower-case hex
@@ -95,12 +95,13 @@ public:
 
     /// The logs `filter` selects (its range clipped to the indexed blocks), in block then log
     /// order; an error naming `limit` when there would be more than `limit`.
-    util::Result<std::vector<FoundLog>> logs(const LogFilter& filter, const state::EvmState& evm,
+    util::Result<std::vector<FoundLog>> logs(const LogFilter& filter,
+                                             const evmledger::EvmState& evm,
                                              std::size_t limit) const;
 
 private:
     void truncate(std::uint64_t size);
-    void add_block(const block::Block& block, const state::EvmState& evm);
+    void add_block(const block::Block& block, const evmledger::EvmState& evm);
     /// Blocks in [from, to] that may hold logs the filter wants, ascending, each once.
     std::vector<std::uint64_t> candidate_blocks(const LogFilter& filter, std::uint64_t from,
                                                 std::uint64_t to) const;

@@ -14,8 +14,8 @@
 #include "api/json_rpc.hpp"
 #include "api/rpc_index.hpp"
 #include "block/block.hpp"
+#include "evmledger/evm_state.hpp"
 #include "network/shared_state.hpp"
-#include "state/evm_state.hpp"
 
 /// Live notifications (eth_subscribe): what changed in the chain since it was last looked at,
 /// worked out once per block, and handed to every subscription that wants it.

@@ -6,10 +6,10 @@ namespace blockchain {
 
 std::optional<StepRefusal> apply_block(state::WorldState& state, state::StateCommitment* commitment,
                                        const BlockBody& body, Replay mode,
-                                       const state::ChainConfig& config,
+                                       const state::ChainConfig& config, evmledger::EvmRunner& evm,
                                        std::vector<std::string>* changed) {
     for (std::size_t i = 0; i < body.actions.size(); ++i) {
-        auto status = state::apply(state, body.actions[i].action, body.index, config);
+        auto status = state::apply(state, body.actions[i].action, body.index, config, evm);
         if (status)
             continue;
         switch (mode) {

@@ -9,6 +9,7 @@
 
 #include "action/envelope.hpp"
 #include "block/block.hpp"
+#include "evmledger/execute.hpp"
 #include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
@@ -44,7 +45,8 @@ inline BlockBody body_of(const block::Block& b) {
     return {b.index, b.actions, b.state_root ? &*b.state_root : nullptr};
 }
 
-/// Applies the block's actions to `state` in order, with the block's index.
+/// Applies the block's actions to `state` in order, with the block's index, running EVM
+/// transactions on `evm`.
 ///
 /// With a commitment (which must follow `state`, tracked), the tree is then brought up to date
 /// with the leaves the block changed, those keys are appended to `changed`, and in a strict
@@ -56,7 +58,7 @@ inline BlockBody body_of(const block::Block& b) {
 /// A single refused action changes nothing, since `apply` leaves the state as it was.
 std::optional<StepRefusal> apply_block(state::WorldState& state, state::StateCommitment* commitment,
                                        const BlockBody& body, Replay mode,
-                                       const state::ChainConfig& config,
+                                       const state::ChainConfig& config, evmledger::EvmRunner& evm,
                                        std::vector<std::string>* changed = nullptr);
 
 }  // namespace blockchain

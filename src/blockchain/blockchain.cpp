@@ -32,12 +32,18 @@ std::string_view short_id(std::string_view id, std::size_t max_bytes) {
     return id.substr(0, end);
 }
 
+std::shared_ptr<evmledger::DecodeCache> new_decode_cache() {
+    return std::make_shared<evmledger::DecodeCache>(evmledger::kDecodeCacheBytes);
+}
+
 Blockchain::Blockchain(std::optional<std::filesystem::path> data_dir, state::ChainConfig config,
-                       LogSink log, Clock clock)
+                       LogSink log, Clock clock,
+                       std::shared_ptr<evmledger::DecodeCache> decode_cache)
     : m_blocks(std::vector<block::Block>{block::genesis()}),
       m_tip(block::genesis()),
       m_data_dir(std::move(data_dir)),
       m_config(std::move(config)),
+      m_evm(std::move(decode_cache)),
       m_log(std::move(log)),
       m_clock(std::move(clock)) {}
 
@@ -92,7 +98,7 @@ state::WorldState& Blockchain::cached_state() {
                 std::vector<std::string> changed;
                 const auto refused =
                     apply_block(s, &*tree, body_of(b), checking ? Replay::strict : Replay::lenient,
-                                m_config, &changed);
+                                m_config, m_evm, &changed);
                 if (!refused && checking) {
                     m_verified = i + 1;
                 } else if (refused) {
@@ -104,7 +110,8 @@ state::WorldState& Blockchain::cached_state() {
                             const BlockBody rest{b.index,
                                                  std::span(b.actions).subspan(refused->action + 1),
                                                  nullptr};
-                            (void)apply_block(s, &*tree, rest, Replay::lenient, m_config, &changed);
+                            (void)apply_block(s, &*tree, rest, Replay::lenient, m_config, m_evm,
+                                              &changed);
                             break;
                         }
                         case StepRefusal::Kind::state_root:
@@ -119,7 +126,7 @@ state::WorldState& Blockchain::cached_state() {
                 state::StateCommitment::track(s);
                 (void)state::StateCommitment::take_changes(s);
             }
-            (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+            (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config, m_evm);
             if (i >= noted_from)
                 record(m_recent, m_blocks, i, s, state::StateCommitment::take_changes(s));
         }
@@ -146,7 +153,7 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
     state::WorldState& s = cached_state();
     std::vector<std::string> changed;
     if (auto refused = apply_block(s, &*m_commitment, {index, {&envelope, 1}, nullptr},
-                                   Replay::strict, m_config, &changed))
+                                   Replay::strict, m_config, m_evm, &changed))
         return util::fail(std::move(refused->reason));
     std::string root = m_commitment->root_hex();
     std::vector<action::ActionEnvelope> actions;
@@ -178,8 +185,8 @@ bool Blockchain::try_append(block::Block block) {
         copy.emplace(tip_state);
     state::WorldState& next = in_place ? tip_state : *copy;
     std::vector<std::string> changed;
-    if (auto refused =
-            apply_block(next, &*m_commitment, body_of(block), Replay::strict, m_config, &changed)) {
+    if (auto refused = apply_block(next, &*m_commitment, body_of(block), Replay::strict, m_config,
+                                   m_evm, &changed)) {
         // A refused first action left the state as it was; anything else changed it.
         const bool touched = refused->kind == StepRefusal::Kind::state_root || refused->action > 0;
         if (in_place && touched)
@@ -220,7 +227,7 @@ void Blockchain::rebuild_tip_state() {
     state::StateCommitment::track(s);
     for (std::size_t i = from; i < m_blocks.size(); ++i) {
         const block::Block b = m_blocks[i];
-        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config, m_evm);
     }
     (void)state::StateCommitment::take_changes(s);
     m_state = std::move(s);
@@ -272,10 +279,14 @@ std::optional<Blockchain::Replayed> Blockchain::strict_replay(const BlockList& b
     const std::size_t length = blocks.size();
     const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
     r.recent.keys_from = length > span ? length - span : 1;
+    // A candidate leaves this store as it is: it gets an executor of its own, and shares
+    // only the decode cache.
+    evmledger::EvmRunner evm(m_evm.decode_cache());
     for (std::size_t i = 0; i < length; ++i) {
         const block::Block b = blocks[i];
         std::vector<std::string> changed;
-        if (apply_block(r.state, &r.commitment, body_of(b), Replay::strict, m_config, &changed)) {
+        if (apply_block(r.state, &r.commitment, body_of(b), Replay::strict, m_config, evm,
+                        &changed)) {
             failed_at = i;
             return std::nullopt;
         }
@@ -379,7 +390,7 @@ bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
     state::StateCommitment::track(s);
     for (std::size_t i = from; i <= fork; ++i) {
         const block::Block b = m_blocks[i];
-        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config);
+        (void)apply_block(s, nullptr, body_of(b), Replay::lenient, m_config, m_evm);
     }
     (void)state::StateCommitment::take_changes(s);
     m_last_replayed = shared - from;
@@ -402,7 +413,7 @@ bool Blockchain::adopt_from_fork(BlockList candidate, std::size_t shared) {
         std::vector<std::string> changed;
         const bool refused =
             !block::extends(b, prev) ||
-            apply_block(s, &*m_commitment, body_of(b), Replay::strict, m_config, &changed);
+            apply_block(s, &*m_commitment, body_of(b), Replay::strict, m_config, m_evm, &changed);
         moved.insert(moved.end(), changed.begin(), changed.end());
         ++m_last_replayed;
         if (refused) {

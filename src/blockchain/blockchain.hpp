@@ -13,6 +13,7 @@
 
 #include "block/block.hpp"
 #include "blockchain/block_list.hpp"
+#include "evmledger/execute.hpp"
 #include "state/commitment.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
@@ -31,6 +32,8 @@ using Clock = std::function<std::uint64_t()>;
 void log_to_stdout(std::string_view line);
 /// The wall clock in whole seconds since the Unix epoch.
 std::uint64_t wall_clock_seconds();
+/// A decode cache of evmledger::kDecodeCacheBytes.
+std::shared_ptr<evmledger::DecodeCache> new_decode_cache();
 
 struct SnapshotHeader;
 class MappedFile;
@@ -38,24 +41,32 @@ class MappedFile;
 class Blockchain {
 public:
     /// A fresh chain (genesis only). Without a data directory nothing is ever written.
+    /// `decode_cache` keeps decoded EVM transactions between replays; a node shares it with
+    /// whoever else decodes the same transactions.
     explicit Blockchain(std::optional<std::filesystem::path> data_dir = std::nullopt,
                         state::ChainConfig config = {}, LogSink log = log_to_stdout,
-                        Clock clock = wall_clock_seconds);
+                        Clock clock = wall_clock_seconds,
+                        std::shared_ptr<evmledger::DecodeCache> decode_cache = new_decode_cache());
 
     /// Loads `chain.json` from the data directory, or starts fresh with one explanatory line
     /// when it is missing, unparsable or structurally invalid. A tail torn by a crash during an
     /// append is cut back to the last complete block; a file that still cannot be used is
     /// renamed to `chain.json.corrupt-<seconds>` (never over another) rather than left to be
     /// overwritten by the first change.
-    static Blockchain load_or_new(std::optional<std::filesystem::path> data_dir,
-                                  state::ChainConfig config = {}, LogSink log = log_to_stdout,
-                                  Clock clock = wall_clock_seconds);
+    static Blockchain load_or_new(
+        std::optional<std::filesystem::path> data_dir, state::ChainConfig config = {},
+        LogSink log = log_to_stdout, Clock clock = wall_clock_seconds,
+        std::shared_ptr<evmledger::DecodeCache> decode_cache = new_decode_cache());
 
     /// The blocks, genesis first. Copy the list to keep a view that later changes leave alone.
     const BlockList& blocks() const { return m_blocks; }
     const block::Block& tip() const { return m_tip; }
     const std::optional<std::filesystem::path>& data_dir() const { return m_data_dir; }
     const state::ChainConfig& config() const { return m_config; }
+    /// The cache every replay decodes EVM transactions through.
+    const std::shared_ptr<evmledger::DecodeCache>& decode_cache() const {
+        return m_evm.decode_cache();
+    }
 
     /// The state after lenient replay of every block (rejected actions skipped). Kept up to
     /// date as the chain changes and rebuilt only after loading; identical to a full replay.
@@ -163,6 +174,8 @@ private:
     block::Block m_tip;
     std::optional<std::filesystem::path> m_data_dir;
     state::ChainConfig m_config;
+    /// Runs the EVM transactions of every block this store applies.
+    evmledger::EvmRunner m_evm;
     LogSink m_log;
     Clock m_clock;
     /// Lenient-replay state of m_blocks, with its changes tracked, and the tree of its

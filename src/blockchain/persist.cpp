@@ -650,8 +650,10 @@ void Blockchain::set_aside(const fs::path& path) {
 }
 
 Blockchain Blockchain::load_or_new(std::optional<std::filesystem::path> data_dir,
-                                   state::ChainConfig config, LogSink log, Clock clock) {
-    Blockchain chain(data_dir, std::move(config), std::move(log), std::move(clock));
+                                   state::ChainConfig config, LogSink log, Clock clock,
+                                   std::shared_ptr<evmledger::DecodeCache> decode_cache) {
+    Blockchain chain(data_dir, std::move(config), std::move(log), std::move(clock),
+                     std::move(decode_cache));
     if (!data_dir)
         return chain;
 

@@ -6,13 +6,13 @@
 
 namespace evmledger {
 
-state::Address to_state_address(const evm::Address& address) {
-    state::Address out;
+Address to_book_address(const evm::Address& address) {
+    Address out;
     std::copy(std::begin(address.bytes), std::end(address.bytes), out.begin());
     return out;
 }
 
-evm::Address to_evm_address(const state::Address& address) {
+evm::Address to_evm_address(const Address& address) {
     evm::Address out;
     std::copy(address.begin(), address.end(), std::begin(out.bytes));
     return out;
@@ -23,8 +23,7 @@ std::string word_text(const evm::Uint256& value) {
 }
 
 evm::Uint256 read_word_text(std::string_view text) {
-    while (text.starts_with("0x"))
-        text.remove_prefix(2);
+    text = util::strip_0x(text);
     const auto first = text.find_first_not_of('0');
     const std::string_view digits = first == std::string_view::npos ? "" : text.substr(first);
     if (text.empty() || digits.size() > 64)
@@ -40,10 +39,10 @@ evm::Uint256 read_word_text(std::string_view text) {
 }
 
 std::optional<evm::AccountInfo> EvmDb::basic(const evm::Address& address) const {
-    const auto it = m_book.accounts.find(state::addr_key(to_state_address(address)));
+    const auto it = m_book.accounts.find(addr_key(to_book_address(address)));
     if (it == m_book.accounts.end())
         return std::nullopt;
-    const state::EvmAccountData& account = it->second;
+    const EvmAccountData& account = it->second;
     evm::AccountInfo info;
     info.balance = {static_cast<std::uint64_t>(account.balance),
                     static_cast<std::uint64_t>(account.balance >> 64), 0, 0};
@@ -56,7 +55,7 @@ std::optional<evm::AccountInfo> EvmDb::basic(const evm::Address& address) const 
 }
 
 evm::Uint256 EvmDb::storage(const evm::Address& address, const evm::Uint256& key) const {
-    const auto it = m_book.accounts.find(state::addr_key(to_state_address(address)));
+    const auto it = m_book.accounts.find(addr_key(to_book_address(address)));
     if (it == m_book.accounts.end())
         return {};
     const auto slot = it->second.storage.find(word_text(key));

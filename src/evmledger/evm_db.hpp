@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "evm/state_view.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 
 namespace evmledger {
 
@@ -14,7 +14,7 @@ namespace evmledger {
 class EvmDb : public evm::StateView {
 public:
     /// Borrows `book`, which must outlive the view and stay unchanged while it is used.
-    explicit EvmDb(const state::EvmState& book) : m_book(book) {}
+    explicit EvmDb(const EvmState& book) : m_book(book) {}
 
     /// Balance, nonce, code and Keccak-256 of the code (of the empty input when there is none).
     std::optional<evm::AccountInfo> basic(const evm::Address& address) const override;
@@ -26,12 +26,12 @@ public:
     evm::Bytes32 block_hash(const evm::Uint256& number) const override;
 
 private:
-    const state::EvmState& m_book;
+    const EvmState& m_book;
 };
 
 /// Conversions between the book's address type and the executor's.
-state::Address to_state_address(const evm::Address& address);
-evm::Address to_evm_address(const state::Address& address);
+Address to_book_address(const evm::Address& address);
+evm::Address to_evm_address(const Address& address);
 
 /// Slot or value text: "0x" and lower-case hex digits without leading zeros ("0x0" for zero).
 std::string word_text(const evm::Uint256& value);

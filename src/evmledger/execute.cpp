@@ -11,23 +11,23 @@
 namespace evmledger {
 namespace {
 
-evm::Uint256 to_uint256(state::Uint128 v) {
+evm::Uint256 to_uint256(util::Uint128 v) {
     return {static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64), 0, 0};
 }
 
 /// Balances above 128 bits are clipped, never wrapped.
-state::Uint128 clip_to_128(const evm::Uint256& v) {
+util::Uint128 clip_to_128(const evm::Uint256& v) {
     if (v.w[2] != 0 || v.w[3] != 0)
-        return state::kUint128Max;
-    return static_cast<state::Uint128>(v.w[1]) << 64 | v.w[0];
+        return util::kUint128Max;
+    return static_cast<util::Uint128>(v.w[1]) << 64 | v.w[0];
 }
 
 std::string hex_text(std::span<const std::uint8_t> bytes) {
     return "0x" + util::to_hex(bytes);
 }
 
-std::string address_text(const state::Address& address) {
-    return state::addr_key(address);
+std::string address_text(const Address& address) {
+    return addr_key(address);
 }
 
 evm::Config config(bool checks) {
@@ -38,25 +38,18 @@ evm::Config config(bool checks) {
     return c;
 }
 
-/// One executor per thread keeps its analysed-code cache and buffers between transactions;
-/// the cache is keyed by code hash, so it cannot change an outcome.
-evm::Executor& thread_executor() {
-    thread_local evm::Executor executor;
-    return executor;
-}
-
 bool pays_bridge(const DecodedTx& tx, const evm::ExecutionResult& result) {
     return result.outcome == evm::Outcome::success && tx.to && *tx.to == bridge_address() &&
            tx.value != 0 && tx.data.size() == 32;
 }
 
-void write_back(state::EvmState& book, const evm::ExecutionResult& result) {
+void write_back(EvmState& book, const evm::ExecutionResult& result) {
     for (const evm::AccountState& reported : result.accounts) {
         if (!reported.touched)
             continue;
-        std::string key = state::addr_key(to_state_address(reported.address));
+        std::string key = addr_key(to_book_address(reported.address));
         book.changed_accounts.note(key);
-        state::EvmAccountData& account = book.accounts[std::move(key)];
+        EvmAccountData& account = book.accounts[std::move(key)];
         account.balance = clip_to_128(reported.balance);
         account.nonce = reported.nonce;
         if (!(reported.code_hash == evm::kEmptyCodeHash) && account.code != reported.code)
@@ -68,16 +61,16 @@ void write_back(state::EvmState& book, const evm::ExecutionResult& result) {
     }
 }
 
-state::EvmReceipt make_receipt(const DecodedTx& tx, const evm::ExecutionResult& result,
-                               std::uint64_t block_index) {
-    state::EvmReceipt receipt;
+EvmReceipt make_receipt(const DecodedTx& tx, const evm::ExecutionResult& result,
+                        std::uint64_t block_index) {
+    EvmReceipt receipt;
     receipt.block_index = block_index;
     receipt.from = address_text(tx.from);
     if (tx.to)
         receipt.to = address_text(*tx.to);
     receipt.success = result.outcome == evm::Outcome::success;
     if (receipt.success && !tx.to && result.created_address)
-        receipt.contract_address = address_text(to_state_address(*result.created_address));
+        receipt.contract_address = address_text(to_book_address(*result.created_address));
     receipt.gas_used = result.gas_used;
     receipt.output =
         result.outcome == evm::Outcome::halt ? std::string("0x") : hex_text(result.output);
@@ -88,9 +81,9 @@ state::EvmReceipt make_receipt(const DecodedTx& tx, const evm::ExecutionResult& 
 
 }  // namespace
 
-const state::Address& bridge_address() {
-    static const state::Address address = [] {
-        const auto parsed = state::parse_address("0x" + std::string(kBridgeAddressHex));
+const Address& bridge_address() {
+    static const Address address = [] {
+        const auto parsed = parse_address("0x" + std::string(kBridgeAddressHex));
         if (!parsed)
             throw std::logic_error("BRIDGE_ADDRESS_HEX is a valid 20-byte address");
         return *parsed;
@@ -110,12 +103,12 @@ evm::BlockEnv block_env() {
     return block;
 }
 
-std::vector<state::EvmLog> logs_from(const std::vector<evm::Log>& logs) {
-    std::vector<state::EvmLog> out;
+std::vector<EvmLog> logs_from(const std::vector<evm::Log>& logs) {
+    std::vector<EvmLog> out;
     out.reserve(logs.size());
     for (const evm::Log& log : logs) {
-        state::EvmLog& l = out.emplace_back();
-        l.address = address_text(to_state_address(log.address));
+        EvmLog& l = out.emplace_back();
+        l.address = address_text(to_book_address(log.address));
         l.topics.reserve(log.topics.size());
         for (const evm::Bytes32& topic : log.topics)
             l.topics.push_back(hex_text(topic.bytes));
@@ -124,9 +117,9 @@ std::vector<state::EvmLog> logs_from(const std::vector<evm::Log>& logs) {
     return out;
 }
 
-util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
+util::Result<Execution> execute(evm::Executor& executor, EvmState& book, const DecodedTx& tx,
                                 std::uint64_t block_index) {
-    const std::uint64_t nonce = state::nonce_of(book, tx.from);
+    const std::uint64_t nonce = nonce_of(book, tx.from);
     if (nonce != tx.nonce)
         return util::fail("bad nonce: expected " + std::to_string(nonce) + ", got " +
                           std::to_string(tx.nonce));
@@ -144,7 +137,7 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
     etx.gas_price = to_uint256(tx.gas_price);
     etx.nonce = nonce;
 
-    auto ran = thread_executor().execute(EvmDb(book), config(true), block_env(), etx);
+    auto ran = executor.execute(EvmDb(book), config(true), block_env(), etx);
     if (!ran)
         return util::fail("execution error: " + ran.error());
     Execution out{std::move(*ran), std::nullopt};
@@ -152,17 +145,17 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
     // Checked before anything is written: a bridge amount that does not fit the native
     // token's 64 bits refuses the whole transaction rather than credit a truncated amount.
     const bool bridged = pays_bridge(tx, out.result);
-    const state::Uint128 whole = bridged ? tx.value / kBaseUnitsPerWhole : 0;
+    const util::Uint128 whole = bridged ? tx.value / kBaseUnitsPerWhole : 0;
     if (whole > std::numeric_limits<std::uint64_t>::max())
-        return util::fail("execution error: bridge amount of " + state::to_decimal(whole) +
+        return util::fail("execution error: bridge amount of " + util::to_decimal(whole) +
                           " whole units does not fit 64 bits");
 
     write_back(book, out.result);
 
     if (whole != 0) {
-        out.bridge_out = state::BridgeOut{util::to_hex(tx.data), static_cast<std::uint64_t>(whole)};
+        out.bridge_out = BridgeOut{util::to_hex(tx.data), static_cast<std::uint64_t>(whole)};
         // The whole balance leaves the book, fractions and earlier leftovers included.
-        const auto it = book.accounts.find(state::addr_key(bridge_address()));
+        const auto it = book.accounts.find(addr_key(bridge_address()));
         if (it != book.accounts.end()) {
             it->second.balance = 0;
             book.changed_accounts.note(it->first);
@@ -174,9 +167,9 @@ util::Result<Execution> execute(state::EvmState& book, const DecodedTx& tx,
     return out;
 }
 
-util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const state::Address& from,
-                                           const std::optional<state::Address>& to,
-                                           state::Uint128 value, std::span<const std::uint8_t> data,
+util::Result<evm::ExecutionResult> dry_run(evm::Executor& executor, const EvmState& book,
+                                           const Address& from, const std::optional<Address>& to,
+                                           util::Uint128 value, std::span<const std::uint8_t> data,
                                            std::uint64_t gas_limit) {
     // The executor never writes through its view and the result is dropped, so the book
     // itself serves as the run's private state: no copy is needed.
@@ -188,30 +181,26 @@ util::Result<evm::ExecutionResult> dry_run(const state::EvmState& book, const st
     etx.data.assign(data.begin(), data.end());
     etx.gas_limit = std::min(gas_limit, kMaxGasLimit);
     etx.gas_price = evm::Uint256{kDryRunGasPrice};
-    etx.nonce = state::nonce_of(book, from);
+    etx.nonce = nonce_of(book, from);
 
-    auto ran = thread_executor().execute(EvmDb(book), config(false), block_env(), etx);
+    auto ran = executor.execute(EvmDb(book), config(false), block_env(), etx);
     if (!ran)
         return util::fail("execution error: " + ran.error());
     return std::move(*ran);
 }
 
-state::EvmExecutor make_evm_executor(std::size_t cache_bytes) {
-    return make_evm_executor(std::make_shared<DecodeCache>(cache_bytes));
-}
+EvmRunner::EvmRunner(std::shared_ptr<DecodeCache> decode_cache)
+    : m_executor(std::make_unique<evm::Executor>()), m_decode_cache(std::move(decode_cache)) {}
+EvmRunner::EvmRunner(EvmRunner&&) noexcept = default;
+EvmRunner& EvmRunner::operator=(EvmRunner&&) noexcept = default;
+EvmRunner::~EvmRunner() = default;
 
-state::EvmExecutor make_evm_executor(std::shared_ptr<DecodeCache> cache) {
-    return [cache = std::move(cache)](
-               std::span<const std::uint8_t> raw, state::EvmState& book,
-               std::uint64_t block_index) -> util::Result<std::optional<state::BridgeOut>> {
-        auto tx = cache->decode(raw);
-        if (!tx)
-            return util::fail(std::move(tx.error()));
-        auto executed = execute(book, *tx, block_index);
-        if (!executed)
-            return util::fail(std::move(executed.error()));
-        return std::move(executed->bridge_out);
-    };
+util::Result<Execution> EvmRunner::run(EvmState& book, std::span<const std::uint8_t> raw,
+                                       std::uint64_t block_index) {
+    auto tx = m_decode_cache ? m_decode_cache->decode(raw) : decode_and_recover(raw);
+    if (!tx)
+        return util::fail(std::move(tx.error()));
+    return execute(*m_executor, book, *tx, block_index);
 }
 
 }  // namespace evmledger

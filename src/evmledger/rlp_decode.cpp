@@ -106,7 +106,7 @@ Decoded<std::span<const std::uint8_t>> as_bytes(const Item& item) {
     return item.payload;
 }
 
-Decoded<state::Uint128> as_uint(const Item& item, std::size_t max_bytes) {
+Decoded<util::Uint128> as_uint(const Item& item, std::size_t max_bytes) {
     const auto bytes = as_bytes(item);
     if (!bytes)
         return tl::unexpected(bytes.error());
@@ -116,7 +116,7 @@ Decoded<state::Uint128> as_uint(const Item& item, std::size_t max_bytes) {
     // single byte 0x00).
     if (!bytes->empty() && (*bytes)[0] == 0)
         return tl::unexpected(RlpError::invalid_indirection);
-    state::Uint128 value = 0;
+    util::Uint128 value = 0;
     for (const std::uint8_t b : *bytes)
         value = value << 8 | b;
     return value;

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "state/types.hpp"
+#include "util/uint128.hpp"
 
 /// Reading side of RLP (Ethereum Yellow Paper, appendix B), strict: one item fills the whole
 /// input, every length is in its shortest form, integers carry no leading zero byte.
@@ -50,6 +50,6 @@ Decoded<std::span<const std::uint8_t>> as_bytes(const Item& item);
 
 /// The item as a canonical unsigned integer (big-endian, no leading zero byte, empty is 0) of
 /// at most `max_bytes` bytes (at most 16).
-Decoded<state::Uint128> as_uint(const Item& item, std::size_t max_bytes);
+Decoded<util::Uint128> as_uint(const Item& item, std::size_t max_bytes);
 
 }  // namespace evmledger::rlp

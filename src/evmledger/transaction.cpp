@@ -29,7 +29,7 @@ util::Result<DecodedTx> rlp_fault(rlp::RlpError error) {
     return util::fail(rlp::rlp_error_name(error));
 }
 
-evm::Uint256 to_uint256(state::Uint128 v) {
+evm::Uint256 to_uint256(util::Uint128 v) {
     return {static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64), 0, 0};
 }
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "evm/types.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 #include "util/hex.hpp"
 #include "util/result.hpp"
 
@@ -21,15 +21,15 @@ inline constexpr std::uint64_t kChainId = 787878;
 struct DecodedTx {
     std::uint64_t nonce = 0;
     /// Base units per gas unit.
-    state::Uint128 gas_price = 0;
+    util::Uint128 gas_price = 0;
     std::uint64_t gas_limit = 0;
     /// Nothing for a contract creation.
-    std::optional<state::Address> to;
+    std::optional<Address> to;
     /// Base units transferred.
-    state::Uint128 value = 0;
+    util::Uint128 value = 0;
     util::Bytes data;
     /// Sender, recovered from the signature.
-    state::Address from{};
+    Address from{};
     /// Keccak-256 of the raw bytes as received.
     evm::Bytes32 hash;
     bool operator==(const DecodedTx&) const = default;

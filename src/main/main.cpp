@@ -10,7 +10,6 @@
 
 #include "api/server.hpp"
 #include "crypto/ed25519.hpp"
-#include "evmledger/execute.hpp"
 #include "main/cli.hpp"
 #include "network/peer.hpp"
 #include "network/runtime.hpp"
@@ -113,10 +112,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", config.error().c_str());
         return 1;
     }
-    // One decode cache for the node's whole life: it keeps decoded transactions between
-    // replays, and JSON-RPC checks incoming ones through it, so each sender is recovered once.
-    auto decode_cache = std::make_shared<evmledger::DecodeCache>(evmledger::kDecodeCacheBytes);
-    config->evm_executor = evmledger::make_evm_executor(decode_cache);
     auto treasury_key = treasury_key_from_env();
     const bool faucet_enabled = treasury_key.has_value();
     auto state = std::make_shared<network::SharedState>(std::move(treasury_key), args.data_dir,
@@ -124,7 +119,7 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    api::start_api(args.rpc_port, state, runtime->executor(), {}, std::move(decode_cache));
+    api::start_api(args.rpc_port, state, runtime->executor(), {}, state->decode_cache);
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,
                                                              cli::split_peers(args.peers)));

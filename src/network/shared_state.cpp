@@ -25,7 +25,10 @@ SharedState::SharedState(std::optional<std::string> treasury_key_text,
                          std::optional<std::string> data_dir, state::ChainConfig config)
     : treasury_key(std::move(treasury_key_text)),
       treasury_public_key(config.treasury_public_key),
-      chain(NodeChain{blockchain::Blockchain::load_or_new(as_path(data_dir), std::move(config)),
+      decode_cache(blockchain::new_decode_cache()),
+      chain(NodeChain{blockchain::Blockchain::load_or_new(
+                          as_path(data_dir), std::move(config), blockchain::log_to_stdout,
+                          blockchain::wall_clock_seconds, decode_cache),
                       {}}) {}
 
 namespace {

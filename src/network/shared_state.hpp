@@ -74,6 +74,10 @@ struct SharedState {
     /// The treasury's public key: every mint must name it, and the faucet signs as it.
     const std::string treasury_public_key;
 
+    /// Decoded EVM transactions, shared by the chain store's replays and the JSON-RPC checks of
+    /// incoming ones, so each sender is recovered once. Safe to use without `chain`.
+    const std::shared_ptr<evmledger::DecodeCache> decode_cache;
+
     AsyncLocked<NodeChain> chain;
     /// Told after every change of `chain`.
     ChainWatchers chain_watchers;

@@ -20,24 +20,22 @@ util::Status apply_transfer(WorldState& s, const action::Transfer& a) {
 }
 
 util::Status apply_evm_transaction(WorldState& s, const action::EvmTransaction& a,
-                                   std::uint64_t block_index, const ChainConfig& config) {
-    std::string_view hex = a.raw_tx;
-    while (hex.starts_with("0x"))
-        hex.remove_prefix(2);
+                                   std::uint64_t block_index, evmledger::EvmRunner* evm) {
     util::HexError error{};
-    const auto raw = util::from_hex(hex, &error);
+    const auto raw = util::from_hex(util::strip_0x(a.raw_tx), &error);
     if (!raw)
         return util::fail("bad raw tx hex: " + util::describe(error));
-    if (!config.evm_executor)
-        return util::fail(std::string(kNoEvmExecutor));
 
-    // The executor writes nothing when it refuses, so its refusal is ours unchanged.
-    auto bridged = config.evm_executor(*raw, s.evm, block_index);
-    if (!bridged)
-        return util::fail(std::move(bridged.error()));
-    if (*bridged) {
+    std::optional<evmledger::EvmRunner> own;
+    if (!evm)
+        evm = &own.emplace();
+    // The runner writes nothing when it refuses, so its refusal is ours unchanged.
+    auto ran = evm->run(s.evm, *raw, block_index);
+    if (!ran)
+        return util::fail(std::move(ran.error()));
+    if (ran->bridge_out) {
         // Coming back from the EVM book: no signature, no supply check, both sums wrap.
-        const BridgeOut& out = **bridged;
+        const evmledger::BridgeOut& out = *ran->bridge_out;
         s.koru.balances[out.to] += out.amount;
         s.koru.changed_balances.note(out.to);
         s.koru.total_supply += out.amount;
@@ -49,24 +47,23 @@ util::Status apply_evm_transaction(WorldState& s, const action::EvmTransaction& 
 constexpr Uint128 kEvmFaucetAmount = 10'000'000'000'000'000'000ULL;
 
 util::Status apply_evm_faucet(WorldState& s, const action::EvmFaucet& a) {
-    const auto address = parse_address(a.to);
+    const auto address = evmledger::parse_address(a.to);
     if (!address)
         return util::fail("invalid EVM address");
-    faucet_credit(s.evm, *address, kEvmFaucetAmount);
+    evmledger::faucet_credit(s.evm, *address, kEvmFaucetAmount);
     return {};
 }
 
-}  // namespace
-
-util::Status apply(WorldState& state, const action::Action& action, std::uint64_t block_index,
-                   const ChainConfig& config) {
+util::Status apply_action(WorldState& state, const action::Action& action,
+                          std::uint64_t block_index, const ChainConfig& config,
+                          evmledger::EvmRunner* evm) {
     return std::visit(
         [&](const auto& a) -> util::Status {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, action::Transfer>)
                 return apply_transfer(state, a);
             else if constexpr (std::is_same_v<T, action::EvmTransaction>)
-                return apply_evm_transaction(state, a, block_index, config);
+                return apply_evm_transaction(state, a, block_index, evm);
             else if constexpr (std::is_same_v<T, action::EvmFaucet>)
                 return apply_evm_faucet(state, a);
             else if constexpr (std::is_same_v<T, action::Erc20Mint>)
@@ -75,6 +72,18 @@ util::Status apply(WorldState& state, const action::Action& action, std::uint64_
                 return rules::apply_rule(state, a);
         },
         action);
+}
+
+}  // namespace
+
+util::Status apply(WorldState& state, const action::Action& action, std::uint64_t block_index,
+                   const ChainConfig& config, evmledger::EvmRunner& evm) {
+    return apply_action(state, action, block_index, config, &evm);
+}
+
+util::Status apply(WorldState& state, const action::Action& action, std::uint64_t block_index,
+                   const ChainConfig& config) {
+    return apply_action(state, action, block_index, config, nullptr);
 }
 
 util::Result<ChainConfig> chain_config_from_setting(std::optional<std::string_view> treasury_key) {

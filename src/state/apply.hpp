@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "action/action.hpp"
+#include "evmledger/execute.hpp"
 #include "state/config.hpp"
 #include "state/world_state.hpp"
 #include "util/result.hpp"
@@ -15,7 +16,11 @@ namespace state {
 /// The only way a state changes: checks the action against `state` and applies it, or returns
 /// the reason for refusing it and leaves `state` exactly as it was. `block_index` is the index
 /// of the block carrying the action (only EVM transactions use it). Pure: the outcome depends
-/// on nothing but the arguments.
+/// on nothing but the arguments: `evm` only carries what running EVM transactions reuses.
+util::Status apply(WorldState& state, const action::Action& action, std::uint64_t block_index,
+                   const ChainConfig& config, evmledger::EvmRunner& evm);
+/// The same with a runner of its own for an EVM transaction: the same outcome, at the cost of
+/// a fresh executor and a fresh sender recovery.
 util::Status apply(WorldState& state, const action::Action& action, std::uint64_t block_index,
                    const ChainConfig& config);
 

@@ -137,13 +137,13 @@ std::string encode_state(const WorldState& s) {
     put_map(o, s.koru.allowances, [&](const TextMap<std::uint64_t>& m) {
         put_map(o, m, [&](std::uint64_t v) { o.u64(v); });
     });
-    put_map(o, s.evm.accounts, [&](const EvmAccountData& a) {
+    put_map(o, s.evm.accounts, [&](const evmledger::EvmAccountData& a) {
         o.u128(a.balance);
         o.u64(a.nonce);
         o.text(std::string_view(reinterpret_cast<const char*>(a.code.data()), a.code.size()));
         put_map(o, a.storage, [&](const std::string& v) { o.text(v); });
     });
-    put_map(o, s.evm.receipts, [&](const EvmReceipt& r) {
+    put_map(o, s.evm.receipts, [&](const evmledger::EvmReceipt& r) {
         o.u64(r.block_index);
         o.text(r.from);
         put_optional(o, r.to);
@@ -190,7 +190,7 @@ util::Result<WorldState> decode_state(std::string_view bytes) {
         return m;
     });
     get_map(in, s.evm.accounts, [&] {
-        EvmAccountData a;
+        evmledger::EvmAccountData a;
         a.balance = in.u128();
         a.nonce = in.u64();
         const std::string code = in.text();
@@ -199,7 +199,7 @@ util::Result<WorldState> decode_state(std::string_view bytes) {
         return a;
     });
     get_map(in, s.evm.receipts, [&] {
-        EvmReceipt r;
+        evmledger::EvmReceipt r;
         r.block_index = in.u64();
         r.from = in.text();
         r.to = get_optional(in);
@@ -209,7 +209,7 @@ util::Result<WorldState> decode_state(std::string_view bytes) {
         r.output = in.text();
         const std::uint64_t logs = in.count(24);
         for (std::uint64_t i = 0; i < logs && in.ok(); ++i) {
-            EvmLog l;
+            evmledger::EvmLog l;
             l.address = in.text();
             const std::uint64_t topics = in.count(8);
             for (std::uint64_t t = 0; t < topics && in.ok(); ++t)

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "crypto/ed25519.hpp"
+#include "evmledger/execute.hpp"
 #include "state/apply.hpp"
 #include "state/rules.hpp"
 
@@ -65,9 +66,6 @@ std::uint64_t* covered(TextMap<std::uint64_t>& balances, std::string_view accoun
         return nullptr;
     return &it->second;
 }
-
-// One whole token unit in EVM base units.
-constexpr Uint128 kBaseUnitsPerToken = 1'000'000'000'000'000'000ULL;
 
 }  // namespace
 
@@ -173,14 +171,14 @@ util::Status apply_rule(WorldState& s, const action::BridgeToEvm& a) {
     std::uint64_t* balance = covered(s.koru.balances, a.from, a.amount);
     if (!balance)
         return util::fail("insufficient KORU balance to bridge");
-    const auto address = parse_address(a.to_evm);
+    const auto address = evmledger::parse_address(a.to_evm);
     if (!address)
         return util::fail("invalid destination EVM address");
     *balance -= a.amount;
     s.koru.changed_balances.note(a.from);
     s.koru.total_supply -= a.amount;
     // At most (2^64 - 1) * 10^18 < 2^128: exact.
-    faucet_credit(s.evm, *address, Uint128{a.amount} * kBaseUnitsPerToken);
+    evmledger::faucet_credit(s.evm, *address, Uint128{a.amount} * evmledger::kBaseUnitsPerWhole);
     return {};
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "action/action.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 #include "state/types.hpp"
 
 /// The world state every action of the chain produces, rebuilt by replay and never stored.
@@ -53,7 +53,7 @@ struct WorldState {
     /// At most one per trader.
     TextMap<Position> positions;
     Erc20Token koru;
-    EvmState evm;
+    evmledger::EvmState evm;
     bool operator==(const WorldState&) const = default;
 };
 

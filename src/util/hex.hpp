@@ -39,6 +39,14 @@ struct HexError {
 /// stays valid UTF-8 whatever the input).
 std::string describe(const HexError& error);
 
+/// `text` without its leading "0x" prefixes, however many ("0x0x12" gives "12"); only a
+/// lower-case x counts, so "0X12" stays as it is. The ledger and its clients read hex this way.
+constexpr std::string_view strip_0x(std::string_view text) {
+    while (text.starts_with("0x"))
+        text.remove_prefix(2);
+    return text;
+}
+
 /// Decodes hex of either case, no prefix. Odd length is reported before any bad character.
 std::optional<Bytes> from_hex(std::string_view text, HexError* error = nullptr);
 

@@ -40,9 +40,9 @@ TEST(FaucetClaim, MinutesLeftAcrossThePeriod) {
 TEST(FaucetClaim, EverySpellingOfOneAccountIsOneClaim) {
     // Before, each spelling was a claim of its own: the faucets could be drained without limit.
     const auto evm = [](std::string_view text) {
-        const auto address = state::parse_address(text);
+        const auto address = evmledger::parse_address(text);
         EXPECT_TRUE(address) << text;
-        return api::evm_faucet_claim_key(address.value_or(state::Address{}));
+        return api::evm_faucet_claim_key(address.value_or(evmledger::Address{}));
     };
     const std::string key = "evm:abcdef0000000000000000000000000000000001";
     for (const char* text :

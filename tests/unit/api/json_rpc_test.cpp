@@ -72,7 +72,6 @@ class JsonRpc : public ::testing::Test {
 protected:
     static state::ChainConfig config() {
         state::ChainConfig c;
-        c.evm_executor = evmledger::make_evm_executor();
         return c;
     }
 
@@ -159,7 +158,7 @@ protected:
         t.nonce = nonce;
         t.gas_price = 1'000'000'000;
         t.gas_limit = gas;
-        t.to = state::parse_address(to);
+        t.to = evmledger::parse_address(to);
         t.data = evmledger_test::hex(data);
         return send(t);
     }
@@ -426,12 +425,12 @@ TEST_F(JsonRpc, RefusedRawTransactionsMakeNoBlock) {
     const Signer stranger(0x33);
     LegacyTx unfunded;
     unfunded.gas_price = 1;
-    unfunded.to = state::parse_address(kRecipient);
+    unfunded.to = evmledger::parse_address(kRecipient);
     const std::string unfunded_raw = "0x" + util::to_hex(stranger.sign(unfunded));
     LegacyTx far;
     far.nonce = 7;
     far.gas_price = 1;
-    far.to = state::parse_address(kRecipient);
+    far.to = evmledger::parse_address(kRecipient);
     const std::string far_nonce_raw = "0x" + util::to_hex(key.sign(far));
 
     struct Case {
@@ -853,7 +852,7 @@ TEST_F(JsonRpc, BatchesAnswerEachRequestInOrder) {
 TEST(JsonRpcForms, QuantitiesAndEstimates) {
     EXPECT_EQ(api::quantity(0), "0x0");
     EXPECT_EQ(api::quantity(255), "0xff");
-    EXPECT_EQ(api::quantity(state::kUint128Max), "0x" + std::string(32, 'f'));
+    EXPECT_EQ(api::quantity(util::kUint128Max), "0x" + std::string(32, 'f'));
     EXPECT_EQ(api::padded_quantity(0), "0x" + std::string(64, '0'));
     EXPECT_EQ(api::padded_quantity(0xabc), "0x" + std::string(61, '0') + "abc");
     EXPECT_EQ(api::gas_estimate(21000), 25200U);
@@ -872,7 +871,7 @@ TEST(JsonRpcDecodeAhead, DecodesOnlyTheRawTransactionsOfSendRequests) {
     const Signer sender(0x44);
     LegacyTx tx;
     tx.gas_price = 1;
-    tx.to = state::parse_address(kRecipient);
+    tx.to = evmledger::parse_address(kRecipient);
     const auto raw = sender.sign(tx);
     const std::string raw_text = "0x" + util::to_hex(raw);
     tx.nonce = 1;

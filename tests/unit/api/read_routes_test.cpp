@@ -32,7 +32,6 @@ protected:
     static state::ChainConfig config() {
         state::ChainConfig c;
         c.treasury_public_key = crypto::keypair_from_secret(treasury_secret()).second;
-        c.evm_executor = evmledger::make_evm_executor();
         return c;
     }
 
@@ -71,7 +70,8 @@ protected:
         return hash;
     }
     /// A gas-priced transfer of `value` base units to `to`.
-    static LegacyTx payment(std::uint64_t nonce, const state::Address& to, std::uint64_t value) {
+    static LegacyTx payment(std::uint64_t nonce, const evmledger::Address& to,
+                            std::uint64_t value) {
         LegacyTx t;
         t.nonce = nonce;
         t.gas_price = 1'000'000'000;
@@ -225,17 +225,17 @@ TEST_F(ReadRoutes, SummaryCountsSuppliesAndFollowsTheTip) {
 
     // A paid transfer: one receipt, and the gas it burnt leaves the EVM supply.
     const Signer signer(0x42);
-    post_ok("/evm/faucet", R"({"to":")" + state::addr_key(signer.address()) + R"("})");
+    post_ok("/evm/faucet", R"({"to":")" + evmledger::addr_key(signer.address()) + R"("})");
     send(signer,
-         payment(0, *state::parse_address("0x00000000000000000000000000000000000000a1"), 5));
+         payment(0, *evmledger::parse_address("0x00000000000000000000000000000000000000a1"), 5));
     summary = get_json("/api/summary");
     EXPECT_EQ(summary["height"], 5);
     EXPECT_EQ(summary["evm_transactions"], 1);
     const auto evm_sum = with_chain([](blockchain::Blockchain& chain) {
-        state::Uint128 sum = 0;
+        util::Uint128 sum = 0;
         for (const auto& [key, account] : chain.world_state().evm.accounts)
             sum += account.balance;
-        return state::to_decimal(sum);
+        return util::to_decimal(sum);
     });
     EXPECT_EQ(summary["evm_supply"], evm_sum);
 }
@@ -259,8 +259,8 @@ TEST_F(ReadRoutes, KoruBalanceOfOneKey) {
 
 TEST_F(ReadRoutes, TransactionAndAddressViews) {
     const Signer signer(0x42);
-    const std::string sender = state::addr_key(signer.address());
-    const auto other = *state::parse_address("0x00000000000000000000000000000000000000b7");
+    const std::string sender = evmledger::addr_key(signer.address());
+    const auto other = *evmledger::parse_address("0x00000000000000000000000000000000000000b7");
     post_ok("/evm/faucet", R"({"to":")" + sender + R"("})");
     std::vector<std::string> hashes;
     for (std::uint64_t n = 0; n < 3; ++n)
@@ -274,7 +274,7 @@ TEST_F(ReadRoutes, TransactionAndAddressViews) {
     const json tx = get_json("/api/tx/" + upper_hash);
     const json receipt = with_chain([&](blockchain::Blockchain& chain) {
         util::json::Writer w;
-        state::write(w, chain.world_state().evm.receipts.at(hashes[1]));
+        evmledger::write(w, chain.world_state().evm.receipts.at(hashes[1]));
         return json::parse(w.take());
     });
     EXPECT_EQ(tx["hash"], hashes[1]);

@@ -17,7 +17,7 @@ namespace {
 /// `topic(i)`. Block hashes carry the fork tag, so two forks differ from `fork_at` on.
 struct FakeChain {
     std::vector<block::Block> blocks;
-    state::EvmState evm;
+    evmledger::EvmState evm;
 
     static std::string address(int n) { return "0x" + std::string(38, '0') + "a" + char('0' + n); }
     static std::string topic(int n) { return "0x" + std::string(63, '0') + char('0' + n); }
@@ -36,7 +36,7 @@ struct FakeChain {
             b.hash = "fork" + std::to_string(fork) + "-" + std::to_string(i);
             b.actions.push_back(
                 action::ActionEnvelope{"id", action::EvmTransaction{"0x" + util::to_hex(raw)}});
-            state::EvmReceipt receipt;
+            evmledger::EvmReceipt receipt;
             receipt.block_index = i;
             receipt.from = address(emitter(i));
             receipt.to = address(9);

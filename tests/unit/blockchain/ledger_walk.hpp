@@ -53,15 +53,14 @@ struct LedgerWalk {
         for (std::uint8_t i = 1; i <= 4; ++i)
             keys.push_back(key_of(i));
         config.treasury_public_key = keys[0].pub;
-        config.evm_executor = evmledger::make_evm_executor();
         for (const Key& k : keys)
             accounts.push_back(k.pub);
         for (std::uint8_t i = 1; i <= 3; ++i)
             signers.emplace_back(i);
         for (const auto& s : signers)
-            evm_addresses.push_back(state::addr_key(s.address()));
+            evm_addresses.push_back(evmledger::addr_key(s.address()));
         evm_addresses.push_back("0x" + std::string(40, '7'));
-        evm_addresses.push_back(state::addr_key(evmledger::bridge_address()));
+        evm_addresses.push_back(evmledger::addr_key(evmledger::bridge_address()));
     }
 
     template <typename V>
@@ -107,16 +106,16 @@ struct LedgerWalk {
                 // A payment, sometimes into the bridge and back out to a token account.
                 const auto& signer = pick(signers);
                 evmledger_test::LegacyTx tx;
-                tx.nonce = state::nonce_of(s.evm, signer.address());
+                tx.nonce = evmledger::nonce_of(s.evm, signer.address());
                 tx.gas_price = rng() % 2;
-                tx.value = state::Uint128{rng() % 3} * 1'000'000'000'000'000'000ULL + rng() % 7;
+                tx.value = util::Uint128{rng() % 3} * 1'000'000'000'000'000'000ULL + rng() % 7;
                 if (rng() % 3 == 0) {
                     tx.to = evmledger::bridge_address();
                     const auto account = util::from_hex(pick(accounts)).value();
                     tx.data.assign(account.begin(), account.end());
                     tx.gas_limit = 60000;
                 } else {
-                    tx.to = state::parse_address(pick(evm_addresses)).value();
+                    tx.to = evmledger::parse_address(pick(evm_addresses)).value();
                 }
                 return action::EvmTransaction{"0x" + util::to_hex(signer.sign(tx))};
             }

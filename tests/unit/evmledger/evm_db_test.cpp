@@ -12,20 +12,21 @@ namespace {
 
 using evmledger_test::hex;
 
-const state::Address kContract =
+const evmledger::Address kContract =
     evmledger_test::address("0x00000000000000000000000000000000000c0de0");
-const state::Address kPlain = evmledger_test::address("0x00000000000000000000000000000000000a11ce");
+const evmledger::Address kPlain =
+    evmledger_test::address("0x00000000000000000000000000000000000a11ce");
 
 class EvmDbTest : public ::testing::Test {
 protected:
-    state::EvmState book;
+    evmledger::EvmState book;
     EvmDb db{book};
 
     EvmDbTest() {
-        auto& plain = book.accounts[state::addr_key(kPlain)];
-        plain.balance = state::Uint128{1} << 100;
+        auto& plain = book.accounts[evmledger::addr_key(kPlain)];
+        plain.balance = util::Uint128{1} << 100;
         plain.nonce = 7;
-        auto& contract = book.accounts[state::addr_key(kContract)];
+        auto& contract = book.accounts[evmledger::addr_key(kContract)];
         contract.code = hex("6001600055");
         contract.storage = {{"0x0", "0x2a"},
                             {"0xff", "0x00ff"},

@@ -13,7 +13,7 @@ namespace {
 
 using evmledger_test::address;
 using evmledger_test::hex;
-using state::Uint128;
+using util::Uint128;
 
 constexpr Uint128 kWhole = 1'000'000'000'000'000'000ULL;
 constexpr Uint128 kGwei = 1'000'000'000;
@@ -38,20 +38,21 @@ constexpr const char* kInitCode = "69602a60005260206000f3600052600a6016f3";
 
 class ExecuteTest : public ::testing::Test {
 protected:
-    state::EvmState book;
-    const state::Address alice = address("0x00000000000000000000000000000000000a11ce");
-    const state::Address bob = address("0x0000000000000000000000000000000000000b0b");
-    const state::Address contract = address("0x00000000000000000000000000000000000c0de0");
+    evmledger::EvmState book;
+    evm::Executor executor;
+    const evmledger::Address alice = address("0x00000000000000000000000000000000000a11ce");
+    const evmledger::Address bob = address("0x0000000000000000000000000000000000000b0b");
+    const evmledger::Address contract = address("0x00000000000000000000000000000000000c0de0");
     std::uint8_t m_tx_count = 0;
 
-    ExecuteTest() { state::faucet_credit(book, alice, 10 * kWhole); }
+    ExecuteTest() { evmledger::faucet_credit(book, alice, 10 * kWhole); }
 
     /// A transaction from alice with her current nonce and a fresh hash.
-    DecodedTx tx(std::optional<state::Address> to, Uint128 value = 0, util::Bytes data = {},
+    DecodedTx tx(std::optional<evmledger::Address> to, Uint128 value = 0, util::Bytes data = {},
                  std::uint64_t gas_limit = 300'000, Uint128 gas_price = kGwei) {
         DecodedTx t;
         t.from = alice;
-        t.nonce = state::nonce_of(book, alice);
+        t.nonce = evmledger::nonce_of(book, alice);
         t.to = to;
         t.value = value;
         t.data = std::move(data);
@@ -61,29 +62,29 @@ protected:
         return t;
     }
 
-    void install(const state::Address& at, const char* code) {
-        book.accounts[state::addr_key(at)].code = hex(code);
+    void install(const evmledger::Address& at, const char* code) {
+        book.accounts[evmledger::addr_key(at)].code = hex(code);
     }
 
-    const state::EvmAccountData& account(const state::Address& a) const {
-        return book.accounts.at(state::addr_key(a));
+    const evmledger::EvmAccountData& account(const evmledger::Address& a) const {
+        return book.accounts.at(evmledger::addr_key(a));
     }
 
-    const state::EvmReceipt& receipt(const DecodedTx& t) const {
+    const evmledger::EvmReceipt& receipt(const DecodedTx& t) const {
         return book.receipts.at("0x" + util::to_hex(t.hash.bytes));
     }
 
     /// Runs a transaction that must be accepted.
     Execution run(const DecodedTx& t) {
-        auto r = execute(book, t, 9);
+        auto r = execute(executor, book, t, 9);
         EXPECT_TRUE(r.has_value()) << r.error();
         return r ? std::move(*r) : Execution{};
     }
 
     /// Expects a refusal with exactly `text` (or starting with it) and the book unchanged.
     void expect_refused(const DecodedTx& t, const std::string& text, bool prefix = false) {
-        const state::EvmState before = book;
-        const auto r = execute(book, t, 9);
+        const evmledger::EvmState before = book;
+        const auto r = execute(executor, book, t, 9);
         ASSERT_FALSE(r.has_value());
         if (prefix)
             EXPECT_TRUE(r.error().starts_with(text)) << r.error();
@@ -102,12 +103,12 @@ TEST_F(ExecuteTest, RefusalsWriteNothing) {
     poor.from = bob;
     expect_refused(poor, "execution error: insufficient funds", true);
     EXPECT_TRUE(book.receipts.empty());
-    EXPECT_EQ(state::nonce_of(book, bob), 0u);
+    EXPECT_EQ(evmledger::nonce_of(book, bob), 0u);
 
     expect_refused(tx(bob, 1, {}, 20'999), "execution error: intrinsic gas too low", true);
 
     install(contract, "00");
-    state::faucet_credit(book, contract, kWhole);
+    evmledger::faucet_credit(book, contract, kWhole);
     DecodedTx from_contract = tx(bob);
     from_contract.from = contract;
     expect_refused(from_contract, "execution error: sender has code (EIP-3607)");
@@ -133,14 +134,14 @@ TEST_F(ExecuteTest, PlainTransferMovesValueAndFee) {
     EXPECT_EQ(account(bob).balance, v);
     EXPECT_EQ(book.accounts.at(kZeroKey).balance, 21000 * kGwei);
 
-    const state::EvmReceipt expected{9,
-                                     "0x00000000000000000000000000000000000a11ce",
-                                     "0x0000000000000000000000000000000000000b0b",
-                                     std::nullopt,
-                                     true,
-                                     21000,
-                                     "0x",
-                                     {}};
+    const evmledger::EvmReceipt expected{9,
+                                         "0x00000000000000000000000000000000000a11ce",
+                                         "0x0000000000000000000000000000000000000b0b",
+                                         std::nullopt,
+                                         true,
+                                         21000,
+                                         "0x",
+                                         {}};
     EXPECT_EQ(receipt(t), expected);
     EXPECT_EQ(book.receipts.begin()->first,
               "0x0000000000000000000000000000000000000000000000000000000000000001");
@@ -154,9 +155,9 @@ TEST_F(ExecuteTest, ZeroFeeStillCreatesTheZeroAddress) {
 }
 
 TEST_F(ExecuteTest, BalancesAbove128BitsAreClipped) {
-    state::faucet_credit(book, bob, state::kUint128Max);
+    evmledger::faucet_credit(book, bob, util::kUint128Max);
     run(tx(bob, 5, {}, 21000));
-    EXPECT_EQ(account(bob).balance, state::kUint128Max);
+    EXPECT_EQ(account(bob).balance, util::kUint128Max);
 }
 
 TEST_F(ExecuteTest, RevertAndHaltAreAcceptedWithAFailedReceipt) {
@@ -164,7 +165,7 @@ TEST_F(ExecuteTest, RevertAndHaltAreAcceptedWithAFailedReceipt) {
     const DecodedTx reverting = tx(contract, 0, {}, 100'000);
     const Execution e = run(reverting);
     EXPECT_EQ(e.result.outcome, evm::Outcome::revert);
-    const state::EvmReceipt& r = receipt(reverting);
+    const evmledger::EvmReceipt& r = receipt(reverting);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.output, "0xdead");
     EXPECT_TRUE(r.logs.empty());
@@ -185,16 +186,17 @@ TEST_F(ExecuteTest, CreationStoresTheReturnedCode) {
     const DecodedTx t = tx(std::nullopt, 0, hex(kInitCode));
     const Execution e = run(t);
     ASSERT_EQ(e.result.outcome, evm::Outcome::success);
-    const state::Address created = to_state_address(evm::create_address(to_evm_address(alice), 0));
-    const state::EvmReceipt& r = receipt(t);
+    const evmledger::Address created =
+        to_book_address(evm::create_address(to_evm_address(alice), 0));
+    const evmledger::EvmReceipt& r = receipt(t);
     EXPECT_FALSE(r.to.has_value());
-    EXPECT_EQ(r.contract_address, state::addr_key(created));
+    EXPECT_EQ(r.contract_address, evmledger::addr_key(created));
     EXPECT_EQ(r.output, std::string("0x") + kRuntime);
     EXPECT_EQ(account(created).code, hex(kRuntime));
     EXPECT_EQ(account(created).nonce, 1u);
 
     // The stored code runs: a call returns the word 42.
-    const auto call = dry_run(book, bob, created, 0, {});
+    const auto call = dry_run(executor, book, bob, created, 0, {});
     ASSERT_TRUE(call.has_value()) << call.error();
     EXPECT_EQ(evm::load_be32(call->output.data()), evm::Uint256{42});
 }
@@ -210,8 +212,8 @@ TEST_F(ExecuteTest, LogsOfASuccessfulCallReachTheReceipt) {
     install(contract, kLogger);
     const DecodedTx t = tx(contract);
     run(t);
-    const std::vector<state::EvmLog> expected{
-        {state::addr_key(contract),
+    const std::vector<evmledger::EvmLog> expected{
+        {evmledger::addr_key(contract),
          {"0x0000000000000000000000000000000000000000000000000000000000001234"},
          "0xab"}};
     EXPECT_EQ(receipt(t).logs, expected);
@@ -220,13 +222,13 @@ TEST_F(ExecuteTest, LogsOfASuccessfulCallReachTheReceipt) {
 TEST_F(ExecuteTest, SlotsOnlyReadAreWrittenBack) {
     install(contract, kReadSlot5);
     run(tx(contract));
-    EXPECT_EQ(account(contract).storage, (state::TextMap<std::string>{{"0x5", "0x0"}}));
+    EXPECT_EQ(account(contract).storage, (util::TextMap<std::string>{{"0x5", "0x0"}}));
 }
 
 TEST_F(ExecuteTest, ContractsSeeTheFixedBlock) {
     install(contract, kEnvProbe);
     run(tx(contract));
-    const state::TextMap<std::string> expected{
+    const util::TextMap<std::string> expected{
         {"0x0", "0x0"},                        // NUMBER
         {"0x1", "0x1"},                        // TIMESTAMP
         {"0x2", "0xc05a6"},                    // CHAINID 787878
@@ -243,7 +245,7 @@ TEST_F(ExecuteTest, BridgePaysWholeUnitsAndClearsTheBridge) {
     std::string recipient_hex;
     for (int i = 0; i < 32; ++i)
         recipient_hex += "ab";
-    const std::string bridge_key = state::addr_key(bridge_address());
+    const std::string bridge_key = evmledger::addr_key(bridge_address());
     EXPECT_EQ(bridge_key, "0x0000000000000000000000000000000000000bb1");
 
     const Execution first = run(tx(bridge_address(), kWhole * 5 / 2, recipient));
@@ -262,7 +264,7 @@ TEST_F(ExecuteTest, BridgePaysWholeUnitsAndClearsTheBridge) {
 }
 
 TEST_F(ExecuteTest, BridgeNeedsSuccessValueAndThirtyTwoBytes) {
-    const std::string bridge_key = state::addr_key(bridge_address());
+    const std::string bridge_key = evmledger::addr_key(bridge_address());
     struct Case {
         const char* name;
         Uint128 value;
@@ -287,7 +289,7 @@ TEST_F(ExecuteTest, BridgeNeedsSuccessValueAndThirtyTwoBytes) {
 
 TEST_F(ExecuteTest, BridgeAmountBeyond64BitsIsRefusedWhole) {
     const Uint128 max_units = ~std::uint64_t{0};
-    state::faucet_credit(book, alice, state::kUint128Max);
+    evmledger::faucet_credit(book, alice, util::kUint128Max);
     expect_refused(tx(bridge_address(), (max_units + 1) * kWhole, util::Bytes(32, 1)),
                    "execution error: bridge amount of 18446744073709551616 whole units does not "
                    "fit 64 bits");
@@ -298,34 +300,34 @@ TEST_F(ExecuteTest, BridgeAmountBeyond64BitsIsRefusedWhole) {
 
 TEST_F(ExecuteTest, DryRunLeavesTheBookAsItWas) {
     install(contract, kReadSlot5);
-    const state::EvmState before = book;
-    const state::Address nobody = address("0x000000000000000000000000000000000000dead");
+    const evmledger::EvmState before = book;
+    const evmledger::Address nobody = address("0x000000000000000000000000000000000000dead");
 
     // No balance and a value to send: the balance check is off.
-    const auto call = dry_run(book, nobody, contract, kWhole, {});
+    const auto call = dry_run(executor, book, nobody, contract, kWhole, {});
     ASSERT_TRUE(call.has_value()) << call.error();
     EXPECT_EQ(call->outcome, evm::Outcome::success);
 
     install(bob, kRevertDead);
-    const state::EvmState with_code = book;
-    const auto reverted = dry_run(book, alice, bob, 0, {});
+    const evmledger::EvmState with_code = book;
+    const auto reverted = dry_run(executor, book, alice, bob, 0, {});
     ASSERT_TRUE(reverted.has_value());
     EXPECT_EQ(reverted->outcome, evm::Outcome::revert);
     EXPECT_EQ(reverted->output, hex("dead"));
 
     // A sender with code may dry-run (EIP-3607 off), and a creation works from its nonce.
-    const auto created = dry_run(book, bob, std::nullopt, 0, hex(kInitCode));
+    const auto created = dry_run(executor, book, bob, std::nullopt, 0, hex(kInitCode));
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(created->created_address, evm::create_address(to_evm_address(bob), 0));
 
     EXPECT_EQ(book, with_code);
-    EXPECT_FALSE(book.accounts.contains(state::addr_key(nobody)));
-    book.accounts.erase(state::addr_key(bob));
+    EXPECT_FALSE(book.accounts.contains(evmledger::addr_key(nobody)));
+    book.accounts.erase(evmledger::addr_key(bob));
     EXPECT_EQ(book, before);
 }
 
 TEST_F(ExecuteTest, DryRunRefusalsAreExecutionErrors) {
-    const auto r = dry_run(book, alice, std::nullopt, 0, util::Bytes(49153, 0));
+    const auto r = dry_run(executor, book, alice, std::nullopt, 0, util::Bytes(49153, 0));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("execution error: init code size 49153")) << r.error();
 }
@@ -340,7 +342,7 @@ TEST(LogsFrom, WritesEveryPartInItsTextForm) {
     full.data = {0x00, 0xff};
     const auto logs = logs_from({bare, full});
     ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0], (state::EvmLog{"0x0000000000000000000000000000000000000abc", {}, "0x"}));
+    EXPECT_EQ(logs[0], (evmledger::EvmLog{"0x0000000000000000000000000000000000000abc", {}, "0x"}));
     EXPECT_EQ(logs[1].address, "0x0000000000000000000000000000000000000001");
     ASSERT_EQ(logs[1].topics.size(), 4u);
     EXPECT_EQ(logs[1].topics[3], "0x04" + std::string(62, '0'));
@@ -358,16 +360,14 @@ TEST(BlockEnv, IsTheFixedBlock) {
     EXPECT_EQ(b.excess_blob_gas, 0u);
 }
 
-// ---- apply() end to end, with real signed raw transactions ----
+// ---- apply() end to end, with real signed raw transactions and a default config ----
 
 class ApplyEvmTest : public ::testing::Test {
 protected:
     state::ChainConfig config;
     state::WorldState world;
     const evmledger_test::Signer key{0x11};
-    const state::Address bob = address("0x0000000000000000000000000000000000000b0b");
-
-    ApplyEvmTest() { config.evm_executor = make_evm_executor(); }
+    const evmledger::Address bob = address("0x0000000000000000000000000000000000000b0b");
 
     action::Action raw_tx(const evmledger_test::LegacyTx& t) const {
         return action::EvmTransaction{"0x" + util::to_hex(key.sign(t))};
@@ -386,16 +386,16 @@ protected:
 };
 
 TEST_F(ApplyEvmTest, SignedTransferRunsThroughApply) {
-    ASSERT_TRUE(apply(action::EvmFaucet{state::addr_key(key.address())}).has_value());
+    ASSERT_TRUE(apply(action::EvmFaucet{evmledger::addr_key(key.address())}).has_value());
     const util::Bytes raw = key.sign(transfer(0, kWhole));
     const auto status = apply(action::EvmTransaction{"0x" + util::to_hex(raw)});
     ASSERT_TRUE(status.has_value()) << status.error();
 
-    EXPECT_EQ(state::balance_of(world.evm, bob), kWhole);
-    EXPECT_EQ(state::balance_of(world.evm, key.address()), 9 * kWhole - 21000 * kGwei);
+    EXPECT_EQ(evmledger::balance_of(world.evm, bob), kWhole);
+    EXPECT_EQ(evmledger::balance_of(world.evm, key.address()), 9 * kWhole - 21000 * kGwei);
     const auto& r = world.evm.receipts.at("0x" + util::to_hex(transaction_hash(raw).bytes));
     EXPECT_EQ(r.block_index, 4u);
-    EXPECT_EQ(r.from, state::addr_key(key.address()));
+    EXPECT_EQ(r.from, evmledger::addr_key(key.address()));
     EXPECT_TRUE(r.success);
 
     // The same bytes again: the nonce has moved on, and nothing changes.
@@ -429,7 +429,7 @@ TEST_F(ApplyEvmTest, RefusalTextsPassThroughUnchanged) {
 
 TEST_F(ApplyEvmTest, BridgePaymentCreditsKoruAndReplaysIdentically) {
     std::vector<action::Action> actions;
-    actions.push_back(action::EvmFaucet{state::addr_key(key.address())});
+    actions.push_back(action::EvmFaucet{evmledger::addr_key(key.address())});
     evmledger_test::LegacyTx pay;
     pay.nonce = 0;
     pay.gas_price = kGwei;
@@ -449,12 +449,59 @@ TEST_F(ApplyEvmTest, BridgePaymentCreditsKoruAndReplaysIdentically) {
         koru_key += "cd";
     EXPECT_EQ(world.koru.balances.at(koru_key), 2u);
     EXPECT_EQ(world.koru.total_supply, 2u);
-    EXPECT_EQ(state::balance_of(world.evm, bridge_address()), 0u);
+    EXPECT_EQ(evmledger::balance_of(world.evm, bridge_address()), 0u);
 
     state::WorldState replayed;
     for (const auto& a : actions)
         ASSERT_TRUE(state::apply(replayed, a, 4, config).has_value());
     EXPECT_EQ(replayed, world);
+}
+
+TEST_F(ApplyEvmTest, BridgeCreditWrapsTheTokenSumsAndTakesRepeatedPrefixes) {
+    ASSERT_TRUE(apply(action::EvmFaucet{evmledger::addr_key(key.address())}).has_value());
+    evmledger_test::LegacyTx pay;
+    pay.gas_price = kGwei;
+    pay.gas_limit = 30'000;
+    pay.to = bridge_address();
+    pay.value = 3 * kWhole;
+    pay.data = util::Bytes(32, 0xab);
+    const std::string koru_key = util::to_hex(pay.data);
+    // Coming back from the EVM book there is no supply check: both sums wrap.
+    world.koru.total_supply = ~std::uint64_t{0};
+    world.koru.balances[koru_key] = ~std::uint64_t{0} - 1;
+    const auto status = apply(action::EvmTransaction{"0x0x" + util::to_hex(key.sign(pay))});
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(world.koru.balances.at(koru_key), 1u);
+    EXPECT_EQ(world.koru.total_supply, 2u);
+}
+
+// A chain store runs its blocks on one runner with a shared decode cache; the outcome is the
+// one a fresh runner per transaction gives, whether the cache is cold or already holds them.
+TEST_F(ApplyEvmTest, RunnerWithDecodeCacheGivesTheSameStates) {
+    std::vector<action::Action> actions;
+    actions.push_back(action::EvmFaucet{evmledger::addr_key(key.address())});
+    for (std::uint64_t nonce = 0; nonce < 4; ++nonce)
+        actions.push_back(raw_tx(transfer(nonce, 100 + nonce)));
+    actions.push_back(raw_tx(transfer(9, 1)));  // refused: bad nonce
+    actions.push_back(action::EvmTransaction{"0xc0"});
+
+    const auto replay = [&](evmledger::EvmRunner* runner) {
+        state::WorldState s;
+        std::vector<bool> accepted;
+        for (const auto& a : actions)
+            accepted.push_back(runner ? state::apply(s, a, 4, config, *runner).has_value()
+                                      : state::apply(s, a, 4, config).has_value());
+        return std::pair{s, accepted};
+    };
+    const auto fresh = replay(nullptr);
+    EXPECT_EQ(fresh.second, (std::vector<bool>{true, true, true, true, true, false, false}));
+    auto cache = std::make_shared<DecodeCache>(1 << 20);
+    evmledger::EvmRunner runner(cache);
+    EXPECT_EQ(replay(&runner), fresh);
+    EXPECT_EQ(cache->size(), 5u);
+    EXPECT_EQ(replay(&runner), fresh);
+    evmledger::EvmRunner other(cache);
+    EXPECT_EQ(replay(&other), fresh);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(RlpDecodeItems, IntegersAreCanonicalAndBounded) {
         ASSERT_EQ(items->size(), 1u) << c.item;
         const auto value = as_uint(items->front(), c.max_bytes);
         const std::string got =
-            value ? state::to_decimal(*value) : std::string(rlp_error_name(value.error()));
+            value ? util::to_decimal(*value) : std::string(rlp_error_name(value.error()));
         EXPECT_EQ(got, c.expected) << c.item;
     }
 }

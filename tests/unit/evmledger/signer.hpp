@@ -15,19 +15,19 @@
 
 #include "evm/keccak.hpp"
 #include "evm/rlp.hpp"
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 #include "util/hex.hpp"
 
 namespace evmledger_test {
 
-using state::Uint128;
+using util::Uint128;
 
 /// The signed fields of a legacy transaction.
 struct LegacyTx {
     std::uint64_t nonce = 0;
     Uint128 gas_price = 0;
     std::uint64_t gas_limit = 21000;
-    std::optional<state::Address> to;
+    std::optional<evmledger::Address> to;
     Uint128 value = 0;
     util::Bytes data;
 };
@@ -81,7 +81,7 @@ public:
     explicit Signer(std::uint8_t fill) { m_secret.fill(fill); }
 
     /// Keccak-256 of the uncompressed public key, last 20 bytes.
-    state::Address address() const {
+    evmledger::Address address() const {
         secp256k1_pubkey pub;
         if (!secp256k1_ec_pubkey_create(context(), &pub, m_secret.data()))
             throw std::runtime_error("bad test key");
@@ -89,7 +89,7 @@ public:
         std::size_t len = sizeof out;
         secp256k1_ec_pubkey_serialize(context(), out, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
         const evm::Bytes32 h = evm::keccak256(std::span<const std::uint8_t>(out + 1, 64));
-        state::Address a;
+        evmledger::Address a;
         std::copy(h.bytes + 12, h.bytes + 32, a.begin());
         return a;
     }
@@ -147,8 +147,8 @@ inline util::Bytes hex(std::string_view text) {
     return *bytes;
 }
 
-inline state::Address address(std::string_view text) {
-    return state::parse_address(text).value();
+inline evmledger::Address address(std::string_view text) {
+    return evmledger::parse_address(text).value();
 }
 
 }  // namespace evmledger_test

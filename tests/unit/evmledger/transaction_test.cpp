@@ -66,7 +66,7 @@ std::string hash_hex(const evm::Bytes32& h) {
 TEST(DecodeAndRecover, ReadsTransactionsSignedByEthers) {
     const auto tx = decode_and_recover(hex(kEthersTransfer));
     ASSERT_TRUE(tx.has_value()) << tx.error();
-    EXPECT_EQ(state::addr_key(tx->from), kEthersSigner);
+    EXPECT_EQ(evmledger::addr_key(tx->from), kEthersSigner);
     EXPECT_EQ(hash_hex(tx->hash), kEthersTransferHash);
     EXPECT_EQ(tx->nonce, 0u);
     EXPECT_EQ(tx->gas_price, 1'000'000'000u);
@@ -77,7 +77,7 @@ TEST(DecodeAndRecover, ReadsTransactionsSignedByEthers) {
 
     const auto create = decode_and_recover(hex(kEthersCreate));
     ASSERT_TRUE(create.has_value()) << create.error();
-    EXPECT_EQ(state::addr_key(create->from), kEthersSigner);
+    EXPECT_EQ(evmledger::addr_key(create->from), kEthersSigner);
     EXPECT_EQ(hash_hex(create->hash), kEthersCreateHash);
     EXPECT_EQ(create->nonce, 7u);
     EXPECT_EQ(create->gas_price, 0u);
@@ -88,7 +88,7 @@ TEST(DecodeAndRecover, ReadsTransactionsSignedByEthers) {
 TEST(DecodeAndRecover, TestSignerMatchesEthersByteForByte) {
     // The helper the other tests sign with must produce what a wallet produces.
     EXPECT_EQ(key().sign(transfer()), hex(kEthersTransfer));
-    EXPECT_EQ(state::addr_key(key().address()), kEthersSigner);
+    EXPECT_EQ(evmledger::addr_key(key().address()), kEthersSigner);
     LegacyTx chain1 = transfer();
     chain1.value = 1;
     EXPECT_EQ(key().sign(chain1, 1), hex(kEthersChain1));

@@ -91,9 +91,9 @@ TEST(EvmFaucet, CreditsTenUnitsUnderLowerCaseKey) {
     APPLY_OK(s, action::EvmFaucet{"0x" + std::string(40, 'C')});
     ASSERT_EQ(s.evm.accounts.size(), 1u);
     const auto& account = s.evm.accounts.at("0x" + std::string(40, 'c'));
-    EXPECT_EQ(state::to_decimal(account.balance), "10000000000000000000");
+    EXPECT_EQ(util::to_decimal(account.balance), "10000000000000000000");
     APPLY_OK(s, action::EvmFaucet{std::string(40, 'c')});
-    EXPECT_EQ(state::to_decimal(s.evm.accounts.begin()->second.balance), "20000000000000000000");
+    EXPECT_EQ(util::to_decimal(s.evm.accounts.begin()->second.balance), "20000000000000000000");
     expect_refused(s, action::EvmFaucet{"hello"}, "invalid EVM address");
 }
 
@@ -130,44 +130,22 @@ TEST(EvmTransaction, HexErrors) {
     }
 }
 
-TEST(EvmTransaction, WithoutExecutorRefusedAfterHexCheck) {
-    WorldState s;
-    expect_refused(s, action::EvmTransaction{"0x"}, std::string(state::kNoEvmExecutor));
-    expect_refused(s, action::EvmTransaction{"f86c"}, std::string(state::kNoEvmExecutor));
-}
-
-TEST(EvmTransaction, ExecutorGetsBytesBookAndBlockIndex) {
-    state::ChainConfig config = state_test::config();
-    util::Bytes seen;
-    std::uint64_t seen_index = 0;
-    config.evm_executor =
-        [&](std::span<const std::uint8_t> raw, state::EvmState& evm,
-            std::uint64_t block_index) -> util::Result<std::optional<state::BridgeOut>> {
-        seen.assign(raw.begin(), raw.end());
-        seen_index = block_index;
-        if (raw.size() == 1 && raw[0] == 0xee)
-            return util::fail("nonce too low");
-        evm.accounts["0x01"].nonce += 1;
-        if (raw.size() == 2)
-            return state::BridgeOut{"recipient", raw[1]};
-        return std::nullopt;
+// Hex that decodes to no transaction is refused by the EVM ledger's decoding, with its text;
+// signed transactions run end to end in the EVM ledger's tests.
+TEST(EvmTransaction, HexThatIsNoTransactionRefusedByDecoding) {
+    struct Case {
+        std::string raw;
+        std::string error;
     };
-
-    WorldState s;
-    ASSERT_TRUE(state::apply(s, action::EvmTransaction{"0x0xAB"}, 42, config));
-    EXPECT_EQ(seen, util::Bytes{0xab});
-    EXPECT_EQ(seen_index, 42u);
-    EXPECT_EQ(s.evm.accounts.at("0x01").nonce, 1u);
-    EXPECT_TRUE(s.koru.balances.empty());
-
-    // A bridge payment credits the token without supply check; both sums wrap.
-    s.koru.total_supply = kMax;
-    ASSERT_TRUE(state::apply(s, action::EvmTransaction{"ab05"}, 43, config));
-    EXPECT_EQ(s.koru.balances.at("recipient"), 5u);
-    EXPECT_EQ(s.koru.total_supply, 4u);
-
-    // The executor's refusal text is passed on unchanged.
-    expect_refused(s, action::EvmTransaction{"ee"}, "nonce too low", config);
+    const Case cases[] = {
+        {"0x", "RlpIsTooShort"},
+        {"0x0xc0", "expected a 9-field legacy transaction"},
+        {"f86c", "RlpIsTooShort"},
+    };
+    for (const Case& c : cases) {
+        WorldState s;
+        expect_refused(s, action::EvmTransaction{c.raw}, c.error);
+    }
 }
 
 TEST(LooksLikeEvmAddress, Shapes) {

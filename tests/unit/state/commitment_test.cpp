@@ -81,7 +81,7 @@ TEST(StateRoot, ProofsOfBothKindsVerifyOnlyWithTheirWidth) {
     const std::string evm_key = "0x" + std::string(40, '2');
     const auto evm = state::prove_evm_balance(s, evm_key);
     ASSERT_TRUE(evm.has_value());
-    EXPECT_EQ(state::to_decimal(evm->balance), "14000000000000000000");
+    EXPECT_EQ(util::to_decimal(evm->balance), "14000000000000000000");
     EXPECT_TRUE(merkle::verify_proof("evm:" + evm_key, state::evm_leaf_value(evm->balance),
                                      evm->proof, root));
     EXPECT_FALSE(merkle::verify_proof(
@@ -126,7 +126,7 @@ TEST(StateRoot, EvmLeavesSortBeforeTokenLeaves) {
 TEST(StateRoot, LeafValuesAreBigEndian) {
     EXPECT_EQ(bytes(state::koru_leaf_value(0x0102030405060708ULL)),
               (util::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    const state::Uint128 v = (state::Uint128{0x0102030405060708ULL} << 64) | 0x090a0b0c0d0e0f10ULL;
+    const util::Uint128 v = (util::Uint128{0x0102030405060708ULL} << 64) | 0x090a0b0c0d0e0f10ULL;
     EXPECT_EQ(bytes(state::evm_leaf_value(v)),
               (util::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }

@@ -50,7 +50,7 @@ TEST(StateDocument, EveryMemberFilled) {
     s.koru.balances["k\"q"] = 18446744073709551615ULL;
     s.koru.allowances["o"]["s"] = 0;
     s.balances["min"] = std::numeric_limits<std::int64_t>::min();
-    state::EvmAccountData contract{(state::Uint128{1} << 64) + 1, 2, {1, 2}, {{"0x0", "0x1"}}};
+    evmledger::EvmAccountData contract{(util::Uint128{1} << 64) + 1, 2, {1, 2}, {{"0x0", "0x1"}}};
     s.evm.accounts["0x" + std::string(40, 'a')] = contract;
     s.evm.receipts.insert_or_assign(
         "0x" + std::string(64, 'b'),

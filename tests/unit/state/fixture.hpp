@@ -45,7 +45,7 @@ inline const Key& carol() {
 }
 
 inline const state::ChainConfig& config() {
-    static const state::ChainConfig c{treasury().pub, {}};
+    static const state::ChainConfig c{treasury().pub};
     return c;
 }
 

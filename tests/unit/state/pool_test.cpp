@@ -5,8 +5,8 @@
 namespace {
 
 using namespace state_test;
-using state::Uint128;
 using state::WorldState;
+using util::Uint128;
 
 constexpr std::uint64_t kMax = 18446744073709551615ULL;
 
@@ -33,10 +33,10 @@ TEST(Isqrt, Values) {
         {1000000, 1000},
         {max64 * max64, max64},
         {max64 * max64 - 1, max64 - 1},
-        {state::kUint128Max, max64},
+        {util::kUint128Max, max64},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(state::isqrt(c.n), c.root) << state::to_decimal(c.n);
+        EXPECT_EQ(state::isqrt(c.n), c.root) << util::to_decimal(c.n);
 }
 
 TEST(AddLiquidity, SharesMinted) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 
+#include "evmledger/execute.hpp"
 #include "fixture.hpp"
+#include "signer.hpp"
 #include "state/commitment.hpp"
 
 namespace {
@@ -16,20 +19,35 @@ using state::WorldState;
 
 constexpr std::uint64_t kMax = 18446744073709551615ULL;
 
-/// A stand-in for the EVM executor: refuses transactions whose first byte is odd, bumps a
-/// nonce otherwise, and reports a bridge payment for three-byte transactions.
-util::Result<std::optional<state::BridgeOut>> fake_executor(std::span<const std::uint8_t> raw,
-                                                            state::EvmState& evm,
-                                                            std::uint64_t block_index) {
-    if (raw.empty() || raw[0] % 2 == 1)
-        return util::fail("fake refusal");
-    evm.accounts["0x" + std::string(40, '9')].nonce += 1;
-    state::EvmReceipt receipt;
-    receipt.block_index = block_index;
-    evm.receipts.insert_or_assign("0x" + util::to_hex(raw), receipt);
-    if (raw.size() == 3)
-        return state::BridgeOut{bob().pub, raw[1]};
-    return std::nullopt;
+/// The EVM sender of the generated transactions; evm_address() names it, so faucet credits
+/// fund it now and then.
+const evmledger_test::Signer& payer() {
+    static const evmledger_test::Signer signer{0x31};
+    return signer;
+}
+
+/// Signed raw transactions of payer() by nonce: [nonce][0] a small transfer, [nonce][1] a
+/// bridge payment of two whole units to bob's KORU account (so the bridge credits the token).
+const std::vector<std::array<std::string, 2>>& signed_evm_transactions() {
+    static const auto all = [] {
+        std::vector<std::array<std::string, 2>> out;
+        for (std::uint64_t nonce = 0; nonce < 48; ++nonce) {
+            evmledger_test::LegacyTx transfer;
+            transfer.nonce = nonce;
+            transfer.gas_price = 1'000'000'000;
+            transfer.to = *evmledger::parse_address("0x" + std::string(40, '1'));
+            transfer.value = 1000 + nonce;
+            evmledger_test::LegacyTx bridge = transfer;
+            bridge.gas_limit = 30'000;
+            bridge.to = evmledger::bridge_address();
+            bridge.value = 2 * evmledger::kBaseUnitsPerWhole;
+            bridge.data = *util::from_hex(bob().pub);
+            out.push_back({"0x" + util::to_hex(payer().sign(transfer)),
+                           "0x0x" + util::to_hex(payer().sign(bridge))});
+        }
+        return out;
+    }();
+    return all;
 }
 
 class ActionGenerator {
@@ -83,8 +101,16 @@ public:
                 return sign(action::BridgeToEvm{k.pub, evm_address(), small(), {}, {}}, k);
             }
             case 14: {
-                static const char* kRaw[] = {"0x0a", "0x0b", "0x0a0c0e", "0xabc", "zz", "0x", "02"};
-                return action::EvmTransaction{kRaw[pick(7)]};
+                // Mostly the payer's next transaction (one that may repeat a nonce), now and
+                // then bytes that are no transaction at all.
+                static const char* kNoTransaction[] = {"0x0a", "0xabc", "zz", "0x", "02"};
+                if (pick(4) == 0)
+                    return action::EvmTransaction{kNoTransaction[pick(5)]};
+                const auto& signed_txs = signed_evm_transactions();
+                const std::string& raw = signed_txs[m_evm_nonce % signed_txs.size()][pick(2)];
+                if (pick(4) != 0)
+                    ++m_evm_nonce;
+                return action::EvmTransaction{raw};
             }
             default:
                 return action::EvmFaucet{evm_address()};
@@ -142,6 +168,8 @@ private:
                                            "0x0x2222222222222222222222222222222222222222",
                                            "3333333333333333333333333333333333333333",
                                            "0x333333333333333333333333333333333333333", "hello"};
+        if (pick(6) == 0)
+            return evmledger::addr_key(payer().address());
         return kAddresses[pick(5)];
     }
 
@@ -163,12 +191,11 @@ private:
     }
 
     std::mt19937_64 m_rng;
+    std::uint64_t m_evm_nonce = 0;
 };
 
 state::ChainConfig property_config() {
-    state::ChainConfig c = config();
-    c.evm_executor = fake_executor;
-    return c;
+    return config();
 }
 
 TEST(Property, ReplayingTheSameActionsGivesTheSameState) {

@@ -224,7 +224,7 @@ TEST(Bridge, CreditsBaseUnitsAndLowersSupply) {
     EXPECT_EQ(s.koru.balances.at(alice().pub), 3u);
     EXPECT_EQ(s.koru.total_supply, 3u);
     const auto& account = s.evm.accounts.at(kEvmAddress);
-    EXPECT_EQ(state::to_decimal(account.balance), "2000000000000000000");
+    EXPECT_EQ(util::to_decimal(account.balance), "2000000000000000000");
     EXPECT_EQ(account.nonce, 0u);
 }
 
@@ -232,7 +232,7 @@ TEST(Bridge, LargestAmountIsExact) {
     WorldState s;
     APPLY_OK(s, mint(alice().pub, kMax));
     APPLY_OK(s, bridge(alice(), kEvmAddress, kMax));
-    EXPECT_EQ(state::to_decimal(s.evm.accounts.at(kEvmAddress).balance),
+    EXPECT_EQ(util::to_decimal(s.evm.accounts.at(kEvmAddress).balance),
               "18446744073709551615000000000000000000");
     EXPECT_EQ(s.koru.total_supply, 0u);
 }

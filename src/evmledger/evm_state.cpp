@@ -1,24 +1,6 @@
-#include "state/evm_state.hpp"
+#include "evmledger/evm_state.hpp"
 
-#include <limits>
-
-namespace state {
-
-std::string to_decimal(Uint128 value) {
-    char buf[40];
-    std::size_t i = sizeof buf;
-    // 128-bit division is a library call; only the top digits need it.
-    while (value > std::numeric_limits<std::uint64_t>::max()) {
-        buf[--i] = static_cast<char>('0' + static_cast<unsigned>(value % 10));
-        value /= 10;
-    }
-    auto low = static_cast<std::uint64_t>(value);
-    do {
-        buf[--i] = static_cast<char>('0' + low % 10);
-        low /= 10;
-    } while (low != 0);
-    return std::string(buf + i, sizeof buf - i);
-}
+namespace evmledger {
 
 namespace {
 
@@ -44,8 +26,7 @@ std::string addr_key(const Address& address) {
 }
 
 std::optional<Address> parse_address(std::string_view text) {
-    while (text.starts_with("0x"))
-        text.remove_prefix(2);
+    text = util::strip_0x(text);
     Address out{};
     if (!util::from_hex_exact(text, out))
         return std::nullopt;
@@ -66,13 +47,13 @@ void faucet_credit(EvmState& evm, const Address& address, Uint128 amount) {
     std::string key = addr_key(address);
     evm.changed_accounts.note(key);
     Uint128& balance = evm.accounts[std::move(key)].balance;
-    balance = amount > kUint128Max - balance ? kUint128Max : balance + amount;
+    balance = amount > util::kUint128Max - balance ? util::kUint128Max : balance + amount;
 }
 
 void write(util::json::Writer& w, const EvmAccountData& account) {
     w.begin_object();
     w.key("balance");
-    w.raw(to_decimal(account.balance));
+    w.raw(util::to_decimal(account.balance));
     w.key("nonce");
     w.u64(account.nonce);
     if (!account.code.empty()) {
@@ -162,4 +143,4 @@ void write(util::json::Writer& w, const EvmState& evm) {
     w.end_object();
 }
 
-}  // namespace state
+}  // namespace evmledger

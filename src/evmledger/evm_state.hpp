@@ -7,15 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "state/types.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/shared_map.hpp"
+#include "util/text_map.hpp"
+#include "util/uint128.hpp"
 
 /// The EVM account book: accounts filed under their account key ("0x" and 40 lower-case hex
 /// digits) and one receipt per executed transaction. Amounts are base units (10^18 per whole
 /// token unit); balances are unsigned 128-bit and saturate instead of overflowing.
-namespace state {
+namespace evmledger {
+
+using util::ChangedKeys;
+using util::TextMap;
+using util::Uint128;
 
 using Address = std::array<std::uint8_t, 20>;
 
@@ -90,4 +95,4 @@ void write(util::json::Writer& w, const EvmReceipt& receipt);
 /// {"accounts": {...}, "receipts": {...}}.
 void write(util::json::Writer& w, const EvmState& evm);
 
-}  // namespace state
+}  // namespace evmledger
