@@ -114,12 +114,7 @@ void ChainIndex::add_block(const block::Block& block, const evmledger::EvmState&
         const auto* tx = std::get_if<action::EvmTransaction>(&block.actions[a].action);
         if (!tx)
             continue;
-        const auto raw = util::from_hex([&] {
-            std::string_view text = tx->raw_tx;
-            while (text.starts_with("0x"))
-                text.remove_prefix(2);
-            return text;
-        }());
+        const auto raw = util::from_hex(util::strip_0x(tx->raw_tx));
         if (!raw)
             continue;
         std::string hash = "0x" + util::to_hex(evm::keccak256(*raw).bytes);
