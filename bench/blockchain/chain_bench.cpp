@@ -147,6 +147,27 @@ std::size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
+/// A rival chain that shares all but our last `depth` blocks and is one block longer; `salt`
+/// makes each rival's blocks new.
+blockchain::BlockList fork_below_tip(blockchain::Blockchain& chain, std::size_t depth,
+                                     std::uint64_t& salt) {
+    const std::size_t fork = chain.blocks().size() - 1 - depth;
+    blockchain::BlockList candidate = chain.blocks().prefix(fork + 1);
+    const std::string root = chain.state_commitment().root_hex();
+    block::Block prev = candidate.back();
+    for (std::size_t k = 0; k <= depth; ++k) {
+        ++salt;
+        block::Block b = block::Block::make(
+            prev.index + 1, prev.hash,
+            {action::ActionEnvelope::make(
+                action::Transfer{"fork" + std::to_string(salt % 97), "acct1", salt}, 0)},
+            root, 3);
+        candidate.push_back(b);
+        prev = std::move(b);
+    }
+    return candidate;
+}
+
 /// Adopting a candidate that differs from our chain in its last `depth` blocks (it forks
 /// `depth` blocks below our tip and is one block longer), with the recent history kept (the
 /// default) or without it, which is the full strict replay of the whole candidate. The branch
@@ -170,20 +191,7 @@ void BM_AdoptFork(benchmark::State& state) {
     std::size_t replayed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::size_t fork = chain.blocks().size() - 1 - depth;
-        blockchain::BlockList candidate = chain.blocks().prefix(fork + 1);
-        const std::string root = chain.state_commitment().root_hex();
-        block::Block prev = candidate.back();
-        for (std::size_t k = 0; k <= depth; ++k) {
-            ++salt;
-            block::Block b = block::Block::make(
-                prev.index + 1, prev.hash,
-                {action::ActionEnvelope::make(
-                    action::Transfer{"fork" + std::to_string(salt % 97), "acct1", salt}, 0)},
-                root, 3);
-            candidate.push_back(b);
-            prev = std::move(b);
-        }
+        blockchain::BlockList candidate = fork_below_tip(chain, depth, salt);
         state.ResumeTiming();
         if (!chain.replace_chain(std::move(candidate)))
             state.SkipWithError("candidate refused");
@@ -222,20 +230,7 @@ void BM_AdoptForkPersisted(benchmark::State& state) {
     std::uint64_t salt = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::size_t fork = chain.blocks().size() - 1 - depth;
-        blockchain::BlockList candidate = chain.blocks().prefix(fork + 1);
-        const std::string root = chain.state_commitment().root_hex();
-        block::Block prev = candidate.back();
-        for (std::size_t k = 0; k <= depth; ++k) {
-            ++salt;
-            block::Block b = block::Block::make(
-                prev.index + 1, prev.hash,
-                {action::ActionEnvelope::make(
-                    action::Transfer{"fork" + std::to_string(salt % 97), "acct1", salt}, 0)},
-                root, 3);
-            candidate.push_back(b);
-            prev = std::move(b);
-        }
+        blockchain::BlockList candidate = fork_below_tip(chain, depth, salt);
         state.ResumeTiming();
         if (!chain.replace_chain(std::move(candidate)))
             state.SkipWithError("candidate refused");

@@ -550,6 +550,30 @@ TEST(ChainFile, AdoptionCutsTheFileAtTheForkAndAppends) {
     }
 }
 
+/// Waits until the child `pid` has published progress (start-up and the first flush take long
+/// under a sanitizer), kills it at a random moment soon after, and loads what it left in `dir`.
+/// The load may cut back a torn last block, saying so, and then reports the chain it loaded.
+Blockchain kill_then_load(pid_t pid, const std::atomic<std::uint64_t>& progress, std::mt19937& rng,
+                          const fs::path& dir) {
+    for (int wait = 0; wait < 10000 && progress.load() == 0; ++wait)
+        ::usleep(500);
+    ::usleep(static_cast<useconds_t>(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    std::vector<std::string> lines;
+    Blockchain loaded =
+        Blockchain::load_or_new(dir, {}, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_TRUE(!lines.empty() && lines.size() <= 2) << lines.size() << " log lines";
+    if (lines.size() == 2) {
+        EXPECT_NE(lines[0].find(" ends in an incomplete block ("), std::string::npos) << lines[0];
+    }
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.back().rfind("[chain] loaded ", 0), 0u) << lines.back();
+    }
+    return loaded;
+}
+
 /// A node killed at any moment while it adopts forks (cutting the file and appending) leaves a
 /// file that loads: the blocks the forks shared, then some of the new blocks, never a mix.
 TEST(ChainFile, KilledAdoptionLeavesALoadableChain) {
@@ -587,22 +611,9 @@ TEST(ChainFile, KilledAdoptionLeavesALoadableChain) {
                     adopted->store(chain.blocks().size());
             }
         }
-        for (int wait = 0; wait < 10000 && adopted->load() == 0; ++wait)
-            ::usleep(500);
-        ::usleep(static_cast<useconds_t>(rng() % 20000));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-
-        std::vector<std::string> lines;
-        Blockchain loaded = Blockchain::load_or_new(
-            dir.path, {}, [&](std::string_view l) { lines.emplace_back(l); });
-        ASSERT_FALSE(lines.empty());
-        ASSERT_LE(lines.size(), 2u);
-        if (lines.size() == 2) {
-            ASSERT_NE(lines[0].find(" ends in an incomplete block ("), std::string::npos)
-                << lines[0];
-        }
-        ASSERT_EQ(lines.back().rfind("[chain] loaded ", 0), 0u) << lines.back();
+        Blockchain loaded = kill_then_load(pid, *adopted, rng, dir.path);
+        if (::testing::Test::HasFailure())
+            return;
         // An adoption in flight had kept at least the blocks it shared with the last one done.
         ASSERT_GE(loaded.blocks().size() + kDeepest, adopted->load()) << "round " << round;
         // What was read also replays: no block is a mix of two chains' bytes.
@@ -739,24 +750,9 @@ TEST(ChainFile, KilledWriterLosesNoAcknowledgedBlock) {
                 acknowledged->store(chain.blocks().size());
             }
         }
-        // Let it acknowledge one block first (start-up and the first flush take long under a
-        // sanitizer), then kill at a random moment.
-        for (int wait = 0; wait < 10000 && acknowledged->load() == 0; ++wait)
-            ::usleep(500);
-        ::usleep(static_cast<useconds_t>(rng() % 20000));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-
-        std::vector<std::string> lines;
-        Blockchain loaded = Blockchain::load_or_new(
-            dir.path, {}, [&](std::string_view l) { lines.emplace_back(l); });
-        ASSERT_FALSE(lines.empty());
-        ASSERT_LE(lines.size(), 2u);
-        if (lines.size() == 2) {
-            ASSERT_NE(lines[0].find(" ends in an incomplete block ("), std::string::npos)
-                << lines[0];
-        }
-        ASSERT_EQ(lines.back().rfind("[chain] loaded ", 0), 0u) << lines.back();
+        Blockchain loaded = kill_then_load(pid, *acknowledged, rng, dir.path);
+        if (::testing::Test::HasFailure())
+            return;
         ASSERT_GE(loaded.blocks().size(), acknowledged->load()) << "round " << round;
         ASSERT_GE(loaded.blocks().size(), before.size());
         ASSERT_TRUE(std::equal(before.begin(), before.end(), loaded.blocks().begin()));
