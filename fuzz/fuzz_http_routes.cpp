@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     (void)api::koru_faucet_claim_key(*to);
-    if (const auto address = state::parse_address(*to))
+    if (const auto address = evmledger::parse_address(*to))
         fuzz::check(api::evm_faucet_claim_key(*address).size() == 44,
                     "an EVM claim key is the prefix and 40 hex digits");
     return 0;
