@@ -251,9 +251,22 @@ TEST(WebSocket, SubscriptionsAreCappedPerConnectionAndOwnedByIt) {
 }
 
 TEST(WebSocket, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
+    // A slot is given back when the server has seen a connection end, which may come after
+    // the client is done with it (here or in an earlier test): a refused upgrade is retried.
+    auto connect = [] {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                return std::make_unique<WsClient>();
+            } catch (const boost::system::system_error&) {
+                if (attempt >= 100)
+                    throw;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    };
     std::vector<std::unique_ptr<WsClient>> open;
     for (int i = 0; i < 3; ++i)
-        open.push_back(std::make_unique<WsClient>());
+        open.push_back(connect());
     http::request<http::string_body> upgrade{http::verb::get, "/", 11};
     upgrade.set(http::field::connection, "Upgrade");
     upgrade.set(http::field::upgrade, "websocket");
@@ -264,17 +277,8 @@ TEST(WebSocket, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
     EXPECT_EQ(refused.body(), R"x({"error":"too many WebSocket connections (limit 3)"})x");
 
     open.pop_back();
-    // The slot is given back when the server has seen the connection end.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            WsClient again;
-            EXPECT_EQ(again.call({{"id", 1}, {"method", "net_version"}})["result"], "787878");
-            break;
-        } catch (const boost::system::system_error&) {
-            ASSERT_LT(attempt, 100);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    const auto again = connect();
+    EXPECT_EQ(again->call({{"id", 1}, {"method", "net_version"}})["result"], "787878");
 }
 
 TEST(WebSocket, RepliesBeyondTheQueueLimitAreHeldBackNotDropped) {
