@@ -61,10 +61,9 @@ util::Result<Execution> execute(evm::Executor& executor, EvmState& book, const D
                                 std::uint64_t block_index);
 
 /// Runs a call (or a creation when `to` is empty) from `from` on `executor` without keeping
-/// anything: gas
-/// limit `gas_limit` (at most kMaxGasLimit), gas price kDryRunGasPrice, the sender's nonce from the
-/// book, and the balance, block gas limit and EIP-3607 checks off (a sender that cannot pay is
-/// lifted to what the call may cost). Error: "execution error: {why}".
+/// anything: gas limit `gas_limit` (at most kMaxGasLimit), gas price kDryRunGasPrice, the
+/// sender's nonce from the book, and the balance, block gas limit and EIP-3607 checks off (a
+/// sender that cannot pay is lifted to what the call may cost). Error: "execution error: {why}".
 util::Result<evm::ExecutionResult> dry_run(evm::Executor& executor, const EvmState& book,
                                            const Address& from, const std::optional<Address>& to,
                                            util::Uint128 value, std::span<const std::uint8_t> data,
