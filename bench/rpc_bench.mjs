@@ -225,7 +225,7 @@ async function runPhase(node, k, each, pool, ms = Infinity) {
     p50: latencies[Math.floor(count * 0.5)],
     p99: latencies[Math.min(count - 1, Math.floor(count * 0.99))],
     max: latencies[count - 1],
-    maxGap: Math.max(...gaps),
+    maxGap: gaps.reduce((a, b) => Math.max(a, b), 0),
     gaps,
     cpuPerTransfer: perTransfer(ticks),
     threads: [...byName]

@@ -141,8 +141,8 @@ async function main() {
     console.log(`${clients.length} connections subscribed, plus one that stops reading`);
 
     const withSubs = await drive(node, 'with subscribers');
-    const last = Math.max(...withSubs.sentAt.keys());
-    const first = Math.min(...withSubs.sentAt.keys());
+    const last = [...withSubs.sentAt.keys()].reduce((a, b) => Math.max(a, b), -Infinity);
+    const first = [...withSubs.sentAt.keys()].reduce((a, b) => Math.min(a, b), Infinity);
     const deadline = now() + 30000;
     while (clients.some((c) => (c.blocks.at(-1) ?? 0) < last) && now() < deadline) await sleep(50);
 
