@@ -91,63 +91,8 @@ std::size_t shared_prefix(const blockchain::BlockList& ours,
     return ours.common_prefix(candidate);
 }
 
-template <class Blocks>
-void add_own(const Blocks& blocks, std::size_t from, const OwnActionIds& own,
-             std::vector<action::ActionEnvelope>& out) {
-    OwnActionIds seen;
-    for (std::size_t i = from; i < blocks.size(); ++i) {
-        const block::Block b = blocks[i];
-        for (const auto& e : b.actions)
-            if (own.contains(e.id) && seen.insert(e.id).second)
-                out.push_back(e);
-    }
-}
-
-template <class Blocks>
-std::vector<action::ActionEnvelope> missing_from_any(std::vector<action::ActionEnvelope> envelopes,
-                                                     const Blocks& chain) {
-    if (envelopes.empty())
-        return envelopes;
-    std::unordered_set<std::string> held;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const block::Block b = chain[i];
-        for (const auto& e : b.actions)
-            held.insert(e.id);
-    }
-    std::erase_if(envelopes, [&](const action::ActionEnvelope& e) { return held.contains(e.id); });
-    return envelopes;
-}
-
-}  // namespace
-
-std::vector<action::ActionEnvelope> own_envelopes(std::span<const block::Block> blocks,
-                                                  const OwnActionIds& own) {
-    std::vector<action::ActionEnvelope> out;
-    add_own(blocks, 0, own, out);
-    return out;
-}
-
-std::vector<action::ActionEnvelope> own_envelopes(const blockchain::BlockList& blocks,
-                                                  std::size_t from, const OwnActionIds& own) {
-    std::vector<action::ActionEnvelope> out;
-    add_own(blocks, from, own, out);
-    return out;
-}
-
-std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
-                                                 const std::vector<block::Block>& chain) {
-    return missing_from_any(std::move(envelopes), chain);
-}
-
-std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
-                                                 const blockchain::BlockList& chain) {
-    return missing_from_any(std::move(envelopes), chain);
-}
-
-namespace {
-
 template <class Candidate>
-Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, std::uint64_t peer,
+Reaction take_candidate(blockchain::Blockchain& chain, OwnActions& own, std::uint64_t peer,
                         Candidate candidate) {
     Reaction r;
     const auto& ours = chain.blocks();
@@ -167,7 +112,7 @@ Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, 
     // envelopes this node finalized itself are kept: it answered their clients, while other
     // nodes' actions are left to the nodes that made them.
     const std::size_t shared = shared_prefix(ours, candidate);
-    auto own_dropped = own_envelopes(ours, shared, own);
+    auto own_dropped = own.in(ours, shared);
 
     if (!chain.replace_chain(std::move(candidate))) {
         r.log.push_back(did_not_adopt_line(peer, theirs_count, ours_count));
@@ -179,7 +124,9 @@ Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, 
     // Peers two hops away may sit on the chain we just left; our new tip makes them ask for it.
     r.sends.push_back({Audience::all_but_sender, NewBlock{chain.tip()}});
 
-    for (auto& envelope : missing_from(std::move(own_dropped), chain.blocks())) {
+    // An envelope the adopted chain holds must not be added twice (signed token actions would
+    // apply twice); the part both chains share cannot hold one that our dropped blocks held.
+    for (auto& envelope : own.replaced(chain.blocks(), shared, std::move(own_dropped))) {
         const std::string id(blockchain::short_id(envelope.id));
         auto block = chain.finalize(std::move(envelope));
         if (!block) {
@@ -187,6 +134,7 @@ Reaction take_candidate(blockchain::Blockchain& chain, const OwnActionIds& own, 
                             " from a dropped block no longer applies: " + block.error() + "\n");
             continue;
         }
+        own.made(block->index);
         r.log.push_back("[chain] finalized own action " + id +
                         " from a dropped block again as block #" + std::to_string(block->index) +
                         "\n");
@@ -204,13 +152,13 @@ bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::B
                                candidate.back().hash);
 }
 
-Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
-                             std::uint64_t peer, std::vector<block::Block> candidate) {
+Reaction take_chain_response(blockchain::Blockchain& chain, OwnActions& own, std::uint64_t peer,
+                             std::vector<block::Block> candidate) {
     return take_candidate(chain, own, peer, std::move(candidate));
 }
 
-Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
-                             std::uint64_t peer, blockchain::BlockList candidate) {
+Reaction take_chain_response(blockchain::Blockchain& chain, OwnActions& own, std::uint64_t peer,
+                             blockchain::BlockList candidate) {
     return take_candidate(chain, own, peer, std::move(candidate));
 }
 
@@ -336,7 +284,7 @@ Reaction take_new_block_synced(blockchain::Blockchain& chain, SyncSession& sessi
     return r;
 }
 
-Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, SyncSession& session,
+Reaction take_blocks(blockchain::Blockchain& chain, OwnActions& own, SyncSession& session,
                      std::uint64_t peer, std::vector<block::Block> batch) {
     Reaction r;
     const std::string from = " from peer " + std::to_string(peer);

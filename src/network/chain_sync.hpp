@@ -5,19 +5,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "blockchain/blockchain.hpp"
 #include "network/message.hpp"
+#include "network/own_actions.hpp"
 
 /// What a node does with each received peer message, apart from sockets and locks: the callers
 /// hold the chain lock around these calls and send the returned messages after releasing it.
 namespace network {
-
-/// Ids of the envelopes this node finalized itself, i.e. the actions whose clients it told
-/// they succeeded.
-using OwnActionIds = std::unordered_set<std::string>;
 
 /// Who a reply goes to, seen from the connection the message came in on.
 enum class Audience {
@@ -53,12 +49,12 @@ Reaction take_new_block(blockchain::Blockchain& chain, std::uint64_t peer, block
 /// tip and broadcast. A chain refused only because ours wins gets our tip sent back, so the
 /// sender comes to ask for our chain. Both keep connected nodes from staying split on equally
 /// long chains once traffic stops, and keep acknowledged actions from vanishing.
-Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
-                             std::uint64_t peer, std::vector<block::Block> candidate);
+Reaction take_chain_response(blockchain::Blockchain& chain, OwnActions& own, std::uint64_t peer,
+                             std::vector<block::Block> candidate);
 /// The same for a candidate that shares its first blocks with our chain (our prefix plus a
 /// peer's branch), so the shared part is not copied.
-Reaction take_chain_response(blockchain::Blockchain& chain, const OwnActionIds& own,
-                             std::uint64_t peer, blockchain::BlockList candidate);
+Reaction take_chain_response(blockchain::Blockchain& chain, OwnActions& own, std::uint64_t peer,
+                             blockchain::BlockList candidate);
 
 // ---------------------------------------------------------------------------------------------
 // Block sync by locator, with peers that speak it.
@@ -114,26 +110,11 @@ Reaction take_new_block_synced(blockchain::Blockchain& chain, SyncSession& sessi
 /// branch are gathered; either way the next batch is asked for. The empty batch that ends the
 /// answers offers a gathered branch for adoption (our prefix plus the branch, through
 /// take_chain_response) or announces the tip the appends reached.
-Reaction take_blocks(blockchain::Blockchain& chain, const OwnActionIds& own, SyncSession& session,
+Reaction take_blocks(blockchain::Blockchain& chain, OwnActions& own, SyncSession& session,
                      std::uint64_t peer, std::vector<block::Block> batch);
 
 /// True when our chain beats `candidate` by the adoption order alone: the candidate is shorter,
 /// or as long with a tip hash that sorts higher. An identical tip is no win for either side.
 bool ours_wins(const std::vector<block::Block>& ours, const std::vector<block::Block>& candidate);
-
-/// The envelopes of `blocks` whose id is in `own`, in chain order, each id once. Taken from the
-/// blocks an adoption would drop, before it happens.
-std::vector<action::ActionEnvelope> own_envelopes(std::span<const block::Block> blocks,
-                                                  const OwnActionIds& own);
-/// The same for the blocks of `blocks` from position `from` on.
-std::vector<action::ActionEnvelope> own_envelopes(const blockchain::BlockList& blocks,
-                                                  std::size_t from, const OwnActionIds& own);
-
-/// `envelopes` without those whose id occurs anywhere in `chain`: an envelope the adopted chain
-/// already holds must not be added twice (signed token actions would apply twice).
-std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
-                                                 const std::vector<block::Block>& chain);
-std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
-                                                 const blockchain::BlockList& chain);
 
 }  // namespace network

@@ -24,7 +24,7 @@ asio::awaitable<util::Result<Finalized>> submit(SharedState& state, action::Acti
         auto chain = co_await state.chain.lock();
         block = chain->store.finalize(std::move(envelope));
         if (block)
-            chain->own_action_ids.insert(done.id);
+            chain->own_actions.made(block->index);
     }
     // The chain lock is released before the broadcast: never hold it together with `peers`.
     if (!block)
@@ -45,7 +45,7 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
     Reaction r;
     auto chain = co_await state.chain.lock();
     blockchain::Blockchain& store = chain->store;
-    auto& own = chain->own_action_ids;
+    auto& own = chain->own_actions;
     const std::size_t length_before = store.blocks().size();
     const std::string tip_before = store.tip().hash;
     std::visit(

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "blockchain/blockchain.hpp"
 #include "network/async_mutex.hpp"
+#include "network/own_actions.hpp"
 #include "state/config.hpp"
 
 namespace network {
@@ -34,13 +34,13 @@ using PeerMap = std::map<std::uint64_t, std::shared_ptr<PeerHandle>>;
 /// Faucet claim key to the monotonic instant of its last accepted claim.
 using FaucetClaims = std::map<std::string, std::chrono::steady_clock::time_point>;
 
-/// What the chain lock guards: the chain store, and the ids of the envelopes this node finalized
-/// itself. Their clients were told they succeeded, so if a chain switch drops their blocks the
-/// peer network finalizes them again; keeping both under one lock keeps that list true to the
-/// chain.
+/// What the chain lock guards: the chain store, and where on it the envelopes sit that this node
+/// finalized itself. Their clients were told they succeeded, so if a chain switch drops their
+/// blocks the peer network finalizes them again; keeping both under one lock keeps that list true
+/// to the chain.
 struct NodeChain {
     blockchain::Blockchain store;
-    std::unordered_set<std::string> own_action_ids;
+    OwnActions own_actions;
 };
 
 /// Whoever wants to hear of chain changes (the live notifications of the HTTP interface). The

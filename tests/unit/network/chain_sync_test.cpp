@@ -19,7 +19,7 @@ using network::ChainResponse;
 using network::Message;
 using network::NewBlock;
 using network::Outgoing;
-using network::OwnActionIds;
+using network::OwnActions;
 using network::Reaction;
 using network::RequestChain;
 
@@ -31,7 +31,7 @@ ActionEnvelope transfer(std::uint64_t amount) {
     return envelope(action::Transfer{"alice", "bob", amount});
 }
 
-/// One node's chain store with captured log lines, a fixed clock and its own action ids.
+/// One node's chain store with captured log lines, a fixed clock and where its own actions sit.
 struct Node {
     std::vector<std::string> store_log;
     std::uint64_t now = 1700000000;
@@ -39,14 +39,13 @@ struct Node {
                      {},
                      [this](std::string_view line) { store_log.emplace_back(line); },
                      [this] { return now++; }};
-    OwnActionIds own;
+    OwnActions own;
 
-    /// Finalizes like the HTTP submit path: the id is remembered when the block is made.
+    /// Finalizes like the HTTP submit path: the block is marked as ours when it is made.
     Block finalize(ActionEnvelope e) {
-        const std::string id = e.id;
         auto b = chain.finalize(std::move(e));
         EXPECT_TRUE(b) << b.error();
-        own.insert(id);
+        own.made(b->index);
         return *b;
     }
 };
@@ -307,22 +306,55 @@ TEST(ChainSync, DroppedBlocksStartWhereTheChainsPart) {
     }
 }
 
-TEST(ChainSync, RefinalizeSelection) {
+TEST(ChainSync, OwnActionsAreFoundInDroppedBlocksAndAgainInTheAdoptedOnes) {
     const auto a = transfer(1);
     const auto b = transfer(2);
     const auto c = transfer(3);
     const auto foreign = transfer(4);
-    const auto blocks = extended({block::genesis()}, {a, foreign, b, a, c});
-    const OwnActionIds own{a.id, b.id, c.id};
+    // Ours: a, a peer's block, b, a again (a block of ours repeated by a peer), c.
+    const blockchain::BlockList ours(extended({block::genesis()}, {a, foreign, b, a, c}));
+    OwnActions own;
+    for (const std::uint64_t index : {1U, 3U, 5U})
+        own.made(index);
+    EXPECT_EQ(own.blocks(), 3U);
+    EXPECT_FALSE(own.holds(2));
+    EXPECT_FALSE(own.holds(4));
+    EXPECT_FALSE(own.holds(1000));
 
-    // Own envelopes of the dropped blocks, in their order, each id once.
-    EXPECT_EQ(network::own_envelopes(std::span(blocks).subspan(1), own),
-              (std::vector<ActionEnvelope>{a, b, c}));
-    EXPECT_TRUE(network::own_envelopes(std::span(blocks).subspan(1), {}).empty());
-    // Ids the new chain holds anywhere are left out.
-    const auto new_chain = extended({block::genesis()}, {foreign, b});
-    EXPECT_EQ(network::missing_from({a, b, c}, new_chain), (std::vector<ActionEnvelope>{a, c}));
-    EXPECT_TRUE(network::missing_from({}, new_chain).empty());
+    struct Case {
+        const char* name;
+        std::size_t from;
+        std::vector<ActionEnvelope> expected;
+    };
+    const std::vector<Case> cases = {
+        {"from the first block: in chain order, each id once", 1, {a, b, c}},
+        {"a peer's block in between is not ours", 2, {b, c}},
+        {"only the tip", 5, {c}},
+        {"past the tip", 6, {}},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(own.in(ours, k.from), k.expected) << k.name;
+
+    // The adopted chain shares genesis and block 1, then holds b in a block of several
+    // envelopes with a peer's, and not c.
+    auto theirs_vector = extended({block::genesis()}, {a, foreign});
+    theirs_vector.push_back(next_block(theirs_vector, {foreign, b}));
+    const blockchain::BlockList theirs(theirs_vector);
+    const auto dropped = own.in(ours, 2);
+    EXPECT_EQ(own.replaced(theirs, 2, dropped), (std::vector<ActionEnvelope>{c}));
+    EXPECT_TRUE(own.holds(1));
+    EXPECT_FALSE(own.holds(2));
+    EXPECT_TRUE(own.holds(3));
+    EXPECT_FALSE(own.holds(5));
+    EXPECT_EQ(own.blocks(), 2U);
+    // Only our envelope of the shared block counts as ours, should that block be dropped too.
+    EXPECT_EQ(own.in(theirs, 1), (std::vector<ActionEnvelope>{a, b}));
+
+    // Made again at the new tip, c is ours there; nothing dropped means nothing to find.
+    own.made(4);
+    EXPECT_EQ(own.replaced(theirs, 4, {}), std::vector<ActionEnvelope>{});
+    EXPECT_FALSE(own.holds(4));
+    EXPECT_TRUE(own.holds(3));
 }
 
 TEST(ChainSync, LocatorIsDenseNearTheTipThenDoubles) {

@@ -22,8 +22,8 @@ Submitted submit_one(network::SharedState& state, action::Action action) {
         Submitted s{std::move(outcome)};
         auto chain = co_await state.chain.lock();
         s.blocks = chain->store.blocks().size();
-        s.own = chain->own_action_ids.size();
-        s.own_has_id = s.outcome && chain->own_action_ids.count(s.outcome->id) == 1;
+        s.own = chain->own_actions.blocks();
+        s.own_has_id = s.outcome && chain->own_actions.holds(s.outcome->index);
         co_return s;
     };
     return network::run_to_completion(runtime.executor(), job());
