@@ -14,7 +14,7 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const evmledge
     // Hashes chain through their predecessors: the last block still equal vouches for all
     // before it.
     std::size_t keep = std::min(m_blocks.size(), blocks.size());
-    while (keep > 0 && m_blocks[keep - 1].hash != blocks.hash(keep - 1))
+    while (keep > 0 && m_blocks[keep - 1].hash != util::sha256(blocks.hash(keep - 1)))
         --keep;
     round.fork = keep;
     // Whoever keeps logs from before the fork now counts the replacing blocks as new, so their
@@ -35,7 +35,7 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const evmledge
 
     const std::uint64_t everything = std::numeric_limits<std::uint64_t>::max();
     for (std::uint64_t b = keep; b < blocks.size(); ++b) {
-        FedBlock fed{std::string(blocks.hash(b)), {}};
+        FedBlock fed{util::sha256(blocks.hash(b)), {}};
         FeedRound::NewBlock fresh{b, {}, {}};
         if (want_heads)
             fresh.head = std::make_shared<const std::string>(block_object(blocks, evm, index, b));
@@ -60,7 +60,8 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const evmledge
 
 bool ChainFeed::level_with(const blockchain::BlockList& blocks) const {
     return m_blocks.size() == blocks.size() &&
-           (m_blocks.empty() || m_blocks.back().hash == blocks.hash(blocks.size() - 1));
+           (m_blocks.empty() ||
+            m_blocks.back().hash == util::sha256(blocks.hash(blocks.size() - 1)));
 }
 
 }  // namespace api

@@ -57,11 +57,13 @@ public:
     std::size_t size() const { return m_blocks.size(); }
 
 private:
+    /// Kept for every block, so kept small.
     struct FedBlock {
-        std::string hash;
+        /// Digest of the block's hash text, to notice that the chain was replaced.
+        util::Hash256 hash{};
         std::vector<FedLog> logs;
     };
-    std::vector<FedBlock> m_blocks;
+    GrowingList<FedBlock> m_blocks;
     /// Blocks below this hold no kept logs.
     std::uint64_t m_logs_from = 0;
 };

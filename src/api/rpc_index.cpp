@@ -78,10 +78,11 @@ void ChainIndex::catch_up(const blockchain::BlockList& blocks, const evmledger::
         add_block(blocks[i], evm);
 }
 
-std::span<const IndexedTx> ChainIndex::txs(std::uint64_t index) const {
+GrowingRun<IndexedTx> ChainIndex::txs(std::uint64_t index) const {
     const std::size_t end =
         index + 1 < m_blocks.size() ? m_blocks[index + 1].first_tx : m_txs.size();
-    return std::span(m_txs).subspan(m_blocks.at(index).first_tx, end - m_blocks[index].first_tx);
+    const auto first = m_txs.begin() + static_cast<std::ptrdiff_t>(m_blocks.at(index).first_tx);
+    return {first, m_txs.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 void ChainIndex::truncate(std::uint64_t size) {
@@ -151,11 +152,11 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> ChainIndex::locate(
     return std::nullopt;
 }
 
-std::span<const TxRef> ChainIndex::transactions_of(std::string_view address) const {
+GrowingRun<TxRef> ChainIndex::transactions_of(std::string_view address) const {
     const auto found = m_by_party.find(std::string(address));
     if (found == m_by_party.end())
         return {};
-    return found->second;
+    return {found->second.begin(), found->second.end()};
 }
 
 std::vector<std::uint64_t> ChainIndex::candidate_blocks(const LogFilter& filter, std::uint64_t from,

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,32 @@ struct FoundLog {
     const std::string* tx_hash = nullptr;
 };
 
+/// A list that gains an entry per block or transaction for as long as the chain grows. It is
+/// kept in pieces, so that growing it never moves everything already in it (at a million
+/// entries a vector's doubling stalls the request that causes it for milliseconds).
+template <class T>
+using GrowingList = std::deque<T>;
+
+/// A run of consecutive entries of a GrowingList, valid until the list is next changed.
+template <class T>
+class GrowingRun {
+public:
+    using Iterator = typename GrowingList<T>::const_iterator;
+
+    GrowingRun() = default;
+    GrowingRun(Iterator first, Iterator last) : m_first(first), m_last(last) {}
+
+    Iterator begin() const { return m_first; }
+    Iterator end() const { return m_last; }
+    std::size_t size() const { return static_cast<std::size_t>(m_last - m_first); }
+    bool empty() const { return m_first == m_last; }
+    const T& operator[](std::size_t i) const { return m_first[static_cast<std::ptrdiff_t>(i)]; }
+
+private:
+    Iterator m_first{};
+    Iterator m_last{};
+};
+
 class ChainIndex {
 public:
     /// Brings the index level with `blocks`, whose receipts are in `evm`: indexes new blocks
@@ -83,7 +110,7 @@ public:
     /// Blocks indexed (the chain's length after catch_up).
     std::size_t size() const { return m_blocks.size(); }
     /// The executed EVM transactions of block `index` (< size()), in block order.
-    std::span<const IndexedTx> txs(std::uint64_t index) const;
+    GrowingRun<IndexedTx> txs(std::uint64_t index) const;
 
     /// Block and position of an executed transaction, looked up through its receipt.
     std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const evmledger::EvmState& evm,
@@ -91,7 +118,7 @@ public:
 
     /// The executed transactions sent from or to `address` ("0x" and 40 lower-case hex
     /// digits), oldest first, each once.
-    std::span<const TxRef> transactions_of(std::string_view address) const;
+    GrowingRun<TxRef> transactions_of(std::string_view address) const;
 
     /// The logs `filter` selects (its range clipped to the indexed blocks), in block then log
     /// order; an error naming `limit` when there would be more than `limit`.
@@ -115,14 +142,14 @@ private:
         /// Where its transactions start in m_txs; they end where the next block's start.
         std::size_t first_tx = 0;
     };
-    std::vector<IndexedBlock> m_blocks;
-    std::vector<IndexedTx> m_txs;
+    GrowingList<IndexedBlock> m_blocks;
+    GrowingList<IndexedTx> m_txs;
     /// Address or topic text to the blocks holding a log with it, ascending, each once.
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_address;
     std::unordered_map<std::string, std::vector<std::uint64_t>> m_by_topic;
     std::vector<std::uint64_t> m_with_logs;
     /// Sender or recipient address to its transactions, ascending.
-    std::unordered_map<std::string, std::vector<TxRef>> m_by_party;
+    std::unordered_map<std::string, GrowingList<TxRef>> m_by_party;
 };
 
 }  // namespace api

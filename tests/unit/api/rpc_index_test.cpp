@@ -60,7 +60,7 @@ struct FakeChain {
     }
 };
 
-std::vector<std::uint64_t> blocks_of(std::span<const api::TxRef> txs) {
+std::vector<std::uint64_t> blocks_of(api::GrowingRun<api::TxRef> txs) {
     std::vector<std::uint64_t> out;
     for (const auto& tx : txs)
         out.push_back(tx.block);
