@@ -17,6 +17,8 @@ struct ApiContext {
     std::shared_ptr<network::SharedState> state;
     /// Where the server's connections and handlers run.
     asio::any_io_executor runtime;
+    /// Where the bodies of long replies are made and sent: a thread every request overtakes.
+    asio::any_io_executor background;
     /// The JSON-RPC endpoint's index and filters, kept between requests.
     std::shared_ptr<JsonRpcNode> json_rpc = std::make_shared<JsonRpcNode>();
     /// The supplies and state document of the last tip they were asked for.
