@@ -83,6 +83,7 @@ struct ChunkedSender {
 /// until the body is out (no error), the socket's buffer is full (would_block) or the send
 /// fails. Between pieces it lets the other long replies have the thread.
 asio::awaitable<error_code> send_pieces_now(int fd, ChunkedSender& sender) {
+    const auto background = co_await asio::this_coro::executor;
     for (;;) {
         if (sender.sent == sender.framed.size()) {
             if (sender.finished)
@@ -101,7 +102,7 @@ asio::awaitable<error_code> send_pieces_now(int fd, ChunkedSender& sender) {
         }
         sender.sent += static_cast<std::size_t>(n);
         if (sender.sent == sender.framed.size() && !sender.finished)
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await asio::post(background, asio::use_awaitable);
     }
 }
 
