@@ -21,7 +21,7 @@ struct ApiContext {
     asio::any_io_executor background;
     /// The JSON-RPC endpoint's index and filters, kept between requests.
     std::shared_ptr<JsonRpcNode> json_rpc = std::make_shared<JsonRpcNode>();
-    /// The supplies and state document of the last tip they were asked for.
+    /// The state document of the last tip it was asked for.
     std::shared_ptr<ReadCache> reads = std::make_shared<ReadCache>();
 };
 
