@@ -127,11 +127,11 @@ TEST_F(IncrementalRoot, KeptSupplySumsEqualACountOverTheState) {
         {signed_by(action::BridgeToEvm{keys[1].pub, evm_of(0), 100, {}, {}}, keys[1]), 350,
          "100000000000000000000"},
         {action::EvmFaucet{evm_of(1)}, 350, "110000000000000000000"},
-        // 21,000 gas at price 1 leaves the EVM book.
-        {payment(0, sink, kWhole, 1), 350, "109999999999999979000"},
+        // The gas paid goes to the block's coinbase (the zero address), still in the book.
+        {payment(0, sink, kWhole, 1), 350, "110000000000000000000"},
         // Back out of the bridge: two whole units become KORU of keys[3].
         {payment(0, evmledger::bridge_address(), 2 * kWhole, 0, to_key3), 352,
-         "107999999999999979000"},
+         "108000000000000000000"},
     };
     Blockchain chain = make();
     Blockchain rival = make();
@@ -139,8 +139,9 @@ TEST_F(IncrementalRoot, KeptSupplySumsEqualACountOverTheState) {
         const auto e = action::ActionEnvelope::make(steps[i].action, static_cast<std::uint32_t>(i));
         ASSERT_TRUE(chain.finalize(e)) << "step " << i;
         // The rival shares the first five blocks.
-        if (i < 5)
+        if (i < 5) {
             ASSERT_TRUE(rival.finalize(e));
+        }
         const state::BalanceSums& kept = chain.state_commitment().sums();
         EXPECT_EQ(kept.koru, steps[i].koru) << "step " << i;
         EXPECT_EQ(evm::to_decimal(kept.evm), steps[i].evm) << "step " << i;
