@@ -84,9 +84,13 @@ Fixture& fixture(std::int64_t blocks) {
 
 api::Reply get(Fixture& f, const std::string& target) {
     const api::Route route = api::choose_route("GET", target);
-    if (route == api::Route::state)
-        return run(f.runtime, api::cached_state_reply(*f.state, f.cache));
-    return run(f.runtime, api::read_route_reply(*f.state, f.node, f.cache, route, target));
+    if (route == api::Route::state) {
+        // Sent in pieces by the connection: made whole here, as an HTTP/1.0 reply would be.
+        api::Reply reply = run(f.runtime, api::cached_state_reply(*f.state, f.cache));
+        api::make_whole(reply);
+        return reply;
+    }
+    return run(f.runtime, api::read_route_reply(*f.state, f.node, route, target));
 }
 
 void read(benchmark::State& s, const std::string& target) {

@@ -27,9 +27,6 @@ std::string headers_text(const blockchain::BlockList& blocks, std::uint64_t from
 /// The same text in pieces of about kTextPieceBytes.
 BodyPieces headers_text_pieces(blockchain::BlockList blocks, std::uint64_t from);
 
-/// How much text a piece of a long reply holds before it is handed to the connection.
-inline constexpr std::size_t kTextPieceBytes = 64 * 1024;
-
 /// GET /light/proof/koru/<key>: the token balance proof of `key` against the tip.
 std::string koru_proof_text(blockchain::Blockchain& chain, std::string_view key);
 

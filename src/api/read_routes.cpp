@@ -170,29 +170,9 @@ util::Result<std::string> read_koru_key(std::string_view target) {
     return path_rest(target, kApiKoruBalancePrefix, "KORU account key");
 }
 
-const Supplies& supplies_at_tip(blockchain::Blockchain& chain, Supplies& cache) {
-    const std::string tip = chain.tip().hash;
-    if (cache.tip_hash == tip)
-        return cache;
+std::string summary_text(blockchain::Blockchain& chain, std::size_t peers) {
     const state::WorldState& world = chain.world_state();
-    Supplies fresh;
-    fresh.tip_hash = tip;
-    for (const auto& [account, balance] : world.koru.balances)
-        fresh.koru += balance;
-    evm::Uint256 evm_sum;
-    for (const auto& [key, account] : world.evm.accounts) {
-        const auto low = static_cast<std::uint64_t>(account.balance);
-        const auto high = static_cast<std::uint64_t>(account.balance >> 64);
-        evm_sum = evm_sum + evm::Uint256(low, high, 0, 0);
-    }
-    fresh.evm = evm::to_decimal(evm_sum);
-    cache = std::move(fresh);
-    return cache;
-}
-
-std::string summary_text(blockchain::Blockchain& chain, const Supplies& supplies,
-                         std::size_t peers) {
-    const state::WorldState& world = chain.world_state();
+    const state::BalanceSums& sums = chain.state_commitment().sums();
     util::json::Writer w;
     w.begin_object();
     w.key("height");
@@ -200,11 +180,11 @@ std::string summary_text(blockchain::Blockchain& chain, const Supplies& supplies
     w.key("blocks");
     w.u64(chain.blocks().size());
     w.key("koru_supply");
-    w.string(util::to_decimal(supplies.koru));
+    w.string(util::to_decimal(sums.koru));
     w.key("koru_total_supply");
     w.u64(world.koru.total_supply);
     w.key("evm_supply");
-    w.string(supplies.evm);
+    w.string(evm::to_decimal(sums.evm));
     w.key("evm_transactions");
     w.u64(world.evm.receipts.size());
     w.key("peers");
@@ -347,8 +327,8 @@ std::string koru_balance_text(blockchain::Blockchain& chain, std::string_view ke
     return w.take();
 }
 
-asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode& node,
-                                        ReadCache& cache, Route route, std::string target) {
+asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode& node, Route route,
+                                        std::string target) {
     // Parameters are checked before anything waits for the chain.
     std::optional<BlockRange> range;
     std::optional<std::uint64_t> block_index;
@@ -391,10 +371,8 @@ asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode
         co_return block_reply(chain, *block_index);
     if (route == Route::api_koru_balance)
         co_return json_reply(koru_balance_text(chain, *text));
-    if (route == Route::api_summary) {
-        std::lock_guard guard(cache.mutex);
-        co_return json_reply(summary_text(chain, supplies_at_tip(chain, cache.supplies), peers));
-    }
+    if (route == Route::api_summary)
+        co_return json_reply(summary_text(chain, peers));
     std::lock_guard guard(node.mutex);
     node.index.catch_up(chain.blocks(), chain.world_state().evm);
     if (address)
@@ -417,7 +395,10 @@ asio::awaitable<Reply> cached_state_reply(network::SharedState& state, ReadCache
         }
         document = cache.state_document;
     }
-    co_return json_reply(std::string(*document));
+    // The text is shared, not copied: the connection sends it in pieces after the turn.
+    Reply reply = json_reply({});
+    reply.pieces = text_pieces(std::move(document));
+    co_return reply;
 }
 
 }  // namespace api

@@ -69,31 +69,18 @@ util::Result<std::string> percent_decode(std::string_view text);
 /// The value of the first `name=` piece of the target's query, if there is one.
 std::optional<std::string_view> query_param(std::string_view target, std::string_view name);
 
-/// The supply sums of one state, remembered with the tip they were taken at: only a new tip
-/// costs a pass over the balances, and every other request reads them as they are.
-struct Supplies {
-    std::string tip_hash;
-    /// Sum of the KORU balances.
-    util::Uint128 koru = 0;
-    /// Sum of the EVM balances in base units, in decimal (it may pass 2^128).
-    std::string evm = "0";
-};
-
-/// What the read routes and "/state" keep between requests, keyed by the tip they describe.
+/// What "/state" keeps between requests: the state document of the chain ending in
+/// `state_tip`.
 struct ReadCache {
     std::mutex mutex;
-    Supplies supplies;
-    /// The state document of the chain ending in `state_tip`.
     std::string state_tip;
     std::shared_ptr<const std::string> state_document;
 };
 
-/// The sums for `chain`'s tip, from `cache` when they were taken at that tip.
-const Supplies& supplies_at_tip(blockchain::Blockchain& chain, Supplies& cache);
-
 /// Reply texts, read under the chain lock with the index level with the chain.
-std::string summary_text(blockchain::Blockchain& chain, const Supplies& supplies,
-                         std::size_t peers);
+/// The summary's supplies are the sums the chain's state commitment keeps up to date block by
+/// block.
+std::string summary_text(blockchain::Blockchain& chain, std::size_t peers);
 std::string blocks_text(const blockchain::Blockchain& chain, const BlockRange& range);
 Reply block_reply(const blockchain::Blockchain& chain, std::uint64_t index);
 Reply transaction_reply(blockchain::Blockchain& chain, const ChainIndex& index,
@@ -104,11 +91,11 @@ std::string koru_balance_text(blockchain::Blockchain& chain, std::string_view ke
 
 /// The reply to a GET of one of the "/api/..." routes (`route` as choose_route gave it for
 /// `target`). Reads the peers count without the chain lock, and the chain under it.
-asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode& node,
-                                        ReadCache& cache, Route route, std::string target);
+asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode& node, Route route,
+                                        std::string target);
 
-/// GET "/state", byte for byte the state document, rendered once per tip and sent after the
-/// chain lock is released.
+/// GET "/state", byte for byte the state document, rendered under the chain lock once per tip
+/// and shared with the connection, which sends it in pieces after the request's turn.
 asio::awaitable<Reply> cached_state_reply(network::SharedState& state, ReadCache& cache);
 
 }  // namespace api

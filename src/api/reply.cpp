@@ -1,11 +1,22 @@
 #include "api/reply.hpp"
 
+#include <algorithm>
+
 #include "util/json.hpp"
 
 namespace api {
 
 Reply json_reply(std::string body) {
     return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+BodyPieces text_pieces(std::shared_ptr<const std::string> text) {
+    return [text = std::move(text), at = std::size_t{0}](std::string& out) mutable {
+        const std::size_t take = std::min(kTextPieceBytes, text->size() - at);
+        out.append(*text, at, take);
+        at += take;
+        return at < text->size();
+    };
 }
 
 void append_pieces(const BodyPieces& pieces, std::string& out) {

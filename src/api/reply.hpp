@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,13 @@ struct Request {
 /// to `out` and returns false once the body is complete. A long reply is made this way so that
 /// its connection writes it in bounded memory while other requests are answered.
 using BodyPieces = std::function<bool(std::string& out)>;
+
+/// How much text a piece of a long reply holds before it is handed to the connection.
+inline constexpr std::size_t kTextPieceBytes = 64 * 1024;
+
+/// `text` in pieces of kTextPieceBytes, read from the shared text as they are called for (an
+/// empty text is one empty piece).
+BodyPieces text_pieces(std::shared_ptr<const std::string> text);
 
 /// One reply: status, the header lines the program sets, and the body (`body`, or `pieces` when
 /// set). The server adds the length (or chunked framing for pieces), connection and server

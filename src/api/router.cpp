@@ -156,8 +156,7 @@ asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext&
         case Route::api_transaction:
         case Route::api_address:
         case Route::api_koru_balance:
-            return read_route_reply(state, *context.json_rpc, *context.reads, route,
-                                    std::move(request.target));
+            return read_route_reply(state, *context.json_rpc, route, std::move(request.target));
         case Route::json_rpc:
             return json_rpc_reply(state, *context.json_rpc, std::move(request.body));
         case Route::transfer:

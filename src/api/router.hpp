@@ -17,9 +17,11 @@ struct ApiContext {
     std::shared_ptr<network::SharedState> state;
     /// Where the server's connections and handlers run.
     asio::any_io_executor runtime;
+    /// Where the bodies of long replies are made and sent: a thread every request overtakes.
+    asio::any_io_executor background;
     /// The JSON-RPC endpoint's index and filters, kept between requests.
     std::shared_ptr<JsonRpcNode> json_rpc = std::make_shared<JsonRpcNode>();
-    /// The supplies and state document of the last tip they were asked for.
+    /// The state document of the last tip it was asked for.
     std::shared_ptr<ReadCache> reads = std::make_shared<ReadCache>();
 };
 

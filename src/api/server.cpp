@@ -1,8 +1,12 @@
 #include "api/server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/strand.hpp>
@@ -43,11 +47,71 @@ void set_head(http::response<Body>& response, const Reply& reply, unsigned versi
     response.keep_alive(keep_alive);
 }
 
-/// Writes a reply made in pieces with chunked framing, making each piece as the previous one
-/// has gone out: the connection holds one piece at a time, and the tasks of other connections
-/// run between pieces.
+/// A reply body on its way out in chunked framing: the framed bytes of the current piece and how
+/// many of them have been sent.
+struct ChunkedSender {
+    BodyPieces pieces;
+    std::string framed;
+    std::size_t sent = 0;
+    /// The last (empty) chunk is framed: once `framed` is sent, the body is complete.
+    bool finished = false;
+
+    /// Makes the next piece and frames it as a chunk ("<hex size>\r\n<piece>\r\n"), followed by
+    /// the last chunk ("0\r\n\r\n") when it is the final one. The piece is made in place after
+    /// room for its size line, so its bytes are never copied.
+    void frame_next() {
+        static constexpr std::size_t kSizeRoom = 2 * sizeof(std::size_t) + 2;
+        framed.assign(kSizeRoom, '\0');
+        const bool more = pieces(framed);
+        const std::size_t size = framed.size() - kSizeRoom;
+        sent = kSizeRoom;
+        if (size > 0) {
+            char line[kSizeRoom + 1];
+            const int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+            sent = kSizeRoom - static_cast<std::size_t>(length);
+            std::memcpy(framed.data() + sent, line, static_cast<std::size_t>(length));
+            framed += "\r\n";
+        }
+        if (!more) {
+            framed += "0\r\n\r\n";
+            finished = true;
+        }
+    }
+};
+
+/// Runs on the background thread: makes pieces and sends them through `fd` without blocking
+/// until the body is out (no error), the socket's buffer is full (would_block) or the send
+/// fails. Between pieces it lets the other long replies have the thread.
+asio::awaitable<error_code> send_pieces_now(int fd, ChunkedSender& sender) {
+    const auto background = co_await asio::this_coro::executor;
+    for (;;) {
+        if (sender.sent == sender.framed.size()) {
+            if (sender.finished)
+                co_return error_code{};
+            sender.frame_next();
+            continue;
+        }
+        const ssize_t n = ::send(fd, sender.framed.data() + sender.sent,
+                                 sender.framed.size() - sender.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                co_return error_code(asio::error::would_block);
+            co_return error_code(errno, boost::system::system_category());
+        }
+        sender.sent += static_cast<std::size_t>(n);
+        if (sender.sent == sender.framed.size() && !sender.finished)
+            co_await asio::post(background, asio::use_awaitable);
+    }
+}
+
+/// Writes a reply made in pieces with chunked framing. The pieces are made and sent by the
+/// background thread, one at a time, so the connection holds one piece at a time and the
+/// processor goes to requests first; this task (on the connection's strand) only waits for
+/// room in the socket's buffer when the client reads more slowly than the pieces are made.
 asio::awaitable<error_code> write_pieces(tcp::socket& socket, Reply reply, unsigned version,
-                                         bool keep_alive) {
+                                         bool keep_alive, const asio::any_io_executor& background) {
     http::response<http::empty_body> response;
     set_head(response, reply, version, keep_alive);
     response.chunked(true);
@@ -56,32 +120,50 @@ asio::awaitable<error_code> write_pieces(tcp::socket& socket, Reply reply, unsig
                                                          asio::as_tuple(asio::use_awaitable));
         ec)
         co_return ec;
-    std::string piece;
-    for (bool more = true; more;) {
-        piece.clear();
-        more = reply.pieces(piece);
-        if (piece.empty())
-            continue;
-        auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(piece)),
-                                                  asio::as_tuple(asio::use_awaitable));
+    ChunkedSender sender;
+    sender.pieces = std::move(reply.pieces);
+    for (;;) {
+        // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
+        auto job = asio::co_spawn(background, send_pieces_now(socket.native_handle(), sender),
+                                  asio::use_awaitable);
+        const error_code sent = co_await std::move(job);
+        if (sent != asio::error::would_block)
+            co_return sent;
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+}
+
+asio::awaitable<void> make_whole_now(Reply& reply) {
+    make_whole(reply);
+    co_return;
+}
+
+/// The whole body of `reply`, its pieces made on the background thread.
+asio::awaitable<void> make_whole_in_background(Reply& reply,
+                                               const asio::any_io_executor& background) {
+    if (!reply.pieces)
+        co_return;
+    auto job = asio::co_spawn(background, make_whole_now(reply), asio::use_awaitable);
+    co_await std::move(job);
 }
 
 /// Writes `reply`. With `head_only` only the status line and headers go out (a HEAD request).
 asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsigned version,
-                                        bool keep_alive, bool head_only) {
+                                        bool keep_alive, bool head_only,
+                                        const asio::any_io_executor& background) {
     if (reply.pieces && version >= 11 && !head_only) {
         // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
-        auto job = write_pieces(socket, std::move(reply), version, keep_alive);
+        auto job = write_pieces(socket, std::move(reply), version, keep_alive, background);
         co_return co_await std::move(job);
     }
     // An HTTP/1.0 client cannot read chunked framing: it gets the whole body with its length.
-    make_whole(reply);
+    {
+        auto job = make_whole_in_background(reply, background);
+        co_await std::move(job);
+    }
     http::response<http::string_body> response;
     set_head(response, reply, version, keep_alive);
     response.body() = std::move(reply.body);
@@ -101,7 +183,8 @@ asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply reply, unsign
 /// Answers a request the server will not read to its end, then closes the connection after
 /// draining what the client still sends (bounded by kLingerTime).
 asio::awaitable<void> refuse(tcp::socket& socket, Reply reply, unsigned version) {
-    co_await write_reply(socket, std::move(reply), version, false, false);
+    // An error reply: never made in pieces.
+    co_await write_reply(socket, std::move(reply), version, false, false, socket.get_executor());
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     // The socket's executor is the connection's strand, so the timer handler never runs at the
@@ -204,7 +287,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
 
         Reply reply = co_await answer_in_turn(*host->turns, std::move(request));
         const error_code write_error =
-            co_await write_reply(socket, std::move(reply), version, keep_alive, head_only);
+            co_await write_reply(socket, std::move(reply), version, keep_alive, head_only,
+                                 host->turns->context.background);
         if (write_error || !keep_alive)
             break;
     }
@@ -235,9 +319,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
 }  // namespace
 
 void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-               boost::asio::any_io_executor runtime, WebSocketLimits limits,
+               network::Runtime& runtime, WebSocketLimits limits,
                std::shared_ptr<evmledger::DecodeCache> decode_cache) {
-    auto listening = network::listen_on(runtime, port);
+    auto listening = network::listen_on(runtime.executor(), port);
     if (!listening) {
         std::fprintf(stderr, "failed to bind RPC port: %s\n", listening.error().c_str());
         return;
@@ -252,11 +336,12 @@ void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
     auto host = std::make_shared<WebSocketHost>();
     host->limits = limits;
     host->turns = std::make_shared<RequestTurns>();
-    host->turns->context = ApiContext{std::move(state), runtime, std::move(json_rpc)};
+    host->turns->context = ApiContext{std::move(state), runtime.executor(),
+                                      runtime.background_executor(), std::move(json_rpc)};
     const ApiContext& context = host->turns->context;
-    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, runtime);
+    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime);
     host->hub->start();
-    asio::co_spawn(runtime, accept_connections(std::move(acceptor), std::move(host)),
+    asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), std::move(host)),
                    network::LogFailure{"HTTP listener"});
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/websocket.hpp"
 #include "network/asio.hpp"
+#include "network/runtime.hpp"
 #include "network/shared_state.hpp"
 
 namespace evmledger {
@@ -23,12 +24,13 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 /// it), prints "[api] RPC listening on 0.0.0.0:{port}", and then answers requests one at a
 /// time, in the order they were read in full. Each connection is read and written by its own
 /// task, so a slow or idle client holds up nobody; only the handling of complete requests is
-/// sequential. A GET "/" asking to upgrade becomes a JSON-RPC WebSocket connection within
-/// `limits`, whose messages take their turn like requests. `decode_cache` is the one the
-/// chain's EVM executor decodes through, so that a raw transaction checked by JSON-RPC is not
-/// decoded again by finalize (null: none).
+/// sequential. The bodies of long replies are made and sent by the runtime's background thread,
+/// which yields the processor to the answering of requests. A GET "/" asking to upgrade becomes a
+/// JSON-RPC WebSocket connection within `limits`, whose messages take their turn like requests.
+/// `decode_cache` is the one the chain's EVM executor decodes through, so that a raw transaction
+/// checked by JSON-RPC is not decoded again by finalize (null: none).
 void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-               boost::asio::any_io_executor runtime, WebSocketLimits limits = {},
+               network::Runtime& runtime, WebSocketLimits limits = {},
                std::shared_ptr<evmledger::DecodeCache> decode_cache = nullptr);
 
 }  // namespace api

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    api::start_api(args.rpc_port, state, runtime->executor(), {}, state->decode_cache);
+    api::start_api(args.rpc_port, state, *runtime, {}, state->decode_cache);
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,
                                                              cli::split_peers(args.peers)));

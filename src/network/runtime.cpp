@@ -1,11 +1,33 @@
 #include "network/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 
 namespace network {
+
+namespace {
+
+/// The niceness of the background thread: the weakest claim on a processor Linux gives a thread
+/// that still always makes progress (unlike SCHED_IDLE, which a busy machine can starve).
+constexpr int kBackgroundNice = 19;
+
+/// Runs `context` until it is stopped; a handler that throws must not take the thread down.
+void run_context(asio::io_context& context, const char* what) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s task failed: %s\n", what, e.what());
+        }
+    }
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads)
     : m_context(threads == 0 ? static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))
@@ -19,17 +41,16 @@ Runtime::Runtime(unsigned threads)
                 // Named so that top, perf and /proc tell the runtime's workers from the HTTP
                 // thread.
                 pthread_setname_np(pthread_self(), "runtime");
-                // A handler that throws must not take the worker down with it.
-                for (;;) {
-                    try {
-                        m_context.run();
-                        return;
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "runtime task failed: %s\n", e.what());
-                    }
-                }
+                run_context(m_context, "runtime");
             });
         }
+        m_background_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "background");
+            // On Linux the niceness belongs to the thread named by its id. Should the system
+            // refuse, the work still runs, only at ordinary priority.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+            run_context(m_background, "background");
+        });
     } catch (...) {
         stop_and_join();
         throw;
@@ -42,11 +63,15 @@ Runtime::~Runtime() {
 
 void Runtime::stop_and_join() {
     m_work.reset();
+    m_background_work.reset();
     m_context.stop();
+    m_background.stop();
     for (auto& thread : m_threads) {
         if (thread.joinable())
             thread.join();
     }
+    if (m_background_thread.joinable())
+        m_background_thread.join();
 }
 
 void LogFailure::operator()(const std::exception_ptr& error) const {

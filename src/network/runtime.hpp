@@ -8,11 +8,13 @@
 namespace network {
 
 /// The node's asynchronous runtime: one I/O context (sockets and timers) run by a pool of
-/// worker threads. Tasks are coroutines spawned onto `executor()`.
+/// worker threads. Tasks are coroutines spawned onto `executor()`. Beside it, one background
+/// thread at the lowest scheduling priority runs bulk work that everything else may overtake
+/// (making and sending the text of long replies), spawned onto `background_executor()`.
 class Runtime {
 public:
-    /// Starts `threads` worker threads; 0 means one per processor core.
-    /// Throws std::system_error when the operating system refuses a thread.
+    /// Starts `threads` worker threads (0 means one per processor core) and the background
+    /// thread. Throws std::system_error when the operating system refuses a thread.
     explicit Runtime(unsigned threads = 0);
     /// Stops the context and joins the workers (unfinished tasks are dropped).
     ~Runtime();
@@ -20,6 +22,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return m_context.get_executor(); }
+    asio::any_io_executor background_executor() { return m_background.get_executor(); }
     std::size_t thread_count() const { return m_threads.size(); }
 
 private:
@@ -28,6 +31,12 @@ private:
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;
+    /// Declared after the main context: its unfinished tasks (which may own sockets of the main
+    /// context) are dropped while that context still exists.
+    asio::io_context m_background{1};
+    asio::executor_work_guard<asio::io_context::executor_type> m_background_work{
+        m_background.get_executor()};
+    std::thread m_background_thread;
 };
 
 /// Runs `job` as a task on `executor` and blocks the calling thread until it ends, returning

@@ -96,7 +96,32 @@ std::optional<BalanceProof<Uint128>> prove_evm_balance(const WorldState& state,
     return BalanceProof<Uint128>{it->second.balance, prove_leaf(state, it->first)};
 }
 
-StateCommitment::StateCommitment(const WorldState& state) : m_tree(build_merkle_tree(state)) {}
+namespace {
+
+evm::Uint256 widen(Uint128 value) {
+    return evm::Uint256(static_cast<std::uint64_t>(value), static_cast<std::uint64_t>(value >> 64),
+                        0, 0);
+}
+
+}  // namespace
+
+BalanceSums sum_balances(const WorldState& state) {
+    BalanceSums sums;
+    for (const auto& [account, balance] : state.koru.balances)
+        sums.koru += balance;
+    for (const auto& [key, account] : state.evm.accounts)
+        sums.evm = sums.evm + widen(account.balance);
+    return sums;
+}
+
+StateCommitment::StateCommitment(const WorldState& state)
+    : m_tree(build_merkle_tree(state)), m_sums(sum_balances(state)) {
+    m_balances.reserve(state.koru.balances.size() + state.evm.accounts.size());
+    for (const auto& [key, account] : state.evm.accounts)
+        m_balances.emplace(std::string(kEvmLeafPrefix) + key, account.balance);
+    for (const auto& [account, balance] : state.koru.balances)
+        m_balances.emplace(std::string(kKoruLeafPrefix) + account, balance);
+}
 
 void StateCommitment::track(WorldState& state) {
     state.koru.changed_balances.switch_on();
@@ -118,22 +143,47 @@ void StateCommitment::sync(const WorldState& state, std::span<const std::string>
     for (const std::string& leaf : leaf_keys) {
         merkle::LeafUpdate u{leaf, std::nullopt};
         const std::string_view key = leaf;
-        if (key.starts_with(kKoruLeafPrefix)) {
+        std::optional<Uint128> balance;
+        const bool koru = key.starts_with(kKoruLeafPrefix);
+        if (koru) {
             const auto it = state.koru.balances.find(key.substr(kKoruLeafPrefix.size()));
             if (it != state.koru.balances.end()) {
+                balance = it->second;
                 const auto value = koru_leaf_value(it->second);
                 u.value.emplace(value.begin(), value.end());
             }
         } else if (key.starts_with(kEvmLeafPrefix)) {
             const auto it = state.evm.accounts.find(key.substr(kEvmLeafPrefix.size()));
             if (it != state.evm.accounts.end()) {
+                balance = it->second.balance;
                 const auto value = evm_leaf_value(it->second.balance);
                 u.value.emplace(value.begin(), value.end());
             }
         }
+        if (koru || key.starts_with(kEvmLeafPrefix))
+            follow_sums(leaf, koru, balance);
         updates.push_back(std::move(u));
     }
     m_tree.update(updates);
+}
+
+void StateCommitment::follow_sums(const std::string& leaf, bool koru,
+                                  std::optional<Uint128> balance) {
+    // The sums lose the leaf's last balance and gain its new one.
+    Uint128 before = 0;
+    if (const auto kept = m_balances.find(leaf); kept != m_balances.end()) {
+        before = kept->second;
+        if (balance)
+            kept->second = *balance;
+        else
+            m_balances.erase(kept);
+    } else if (balance) {
+        m_balances.emplace(leaf, *balance);
+    }
+    if (koru)
+        m_sums.koru = m_sums.koru - before + balance.value_or(0);
+    else
+        m_sums.evm = m_sums.evm - widen(before) + widen(balance.value_or(0));
 }
 
 std::optional<BalanceProof<std::uint64_t>> StateCommitment::prove_koru_balance(

@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "evm/uint256.hpp"
 #include "merkle/merkle.hpp"
 #include "state/world_state.hpp"
 
@@ -41,9 +43,22 @@ std::optional<BalanceProof<std::uint64_t>> prove_koru_balance(const WorldState& 
 std::optional<BalanceProof<Uint128>> prove_evm_balance(const WorldState& state,
                                                        std::string_view key);
 
+/// The totals of a state's balance leaves.
+struct BalanceSums {
+    /// Sum of the token balances (below 2^128 for any number of accounts a machine can hold).
+    Uint128 koru = 0;
+    /// Sum of the EVM balances in base units (it may pass 2^128).
+    evm::Uint256 evm;
+    bool operator==(const BalanceSums&) const = default;
+};
+
+/// The sums of every balance leaf of `state`, added up anew.
+BalanceSums sum_balances(const WorldState& state);
+
 /// The state root of one evolving state, kept between changes: the whole tree is built once,
 /// then each change rehashes only the leaves the state noted as changed (see ChangedKeys) and
-/// the nodes those reach. Root and proofs are exactly those of the functions above.
+/// the nodes those reach. Root and proofs are exactly those of the functions above. The sums of
+/// the balances are kept the same way, from the same changed leaves.
 class StateCommitment {
 public:
     /// The tree of `state`'s balances, built whole.
@@ -62,6 +77,8 @@ public:
 
     std::string root_hex() const { return m_tree.root_hex(); }
     const merkle::MerkleTree& tree() const { return m_tree; }
+    /// sum_balances of the state this commitment follows.
+    const BalanceSums& sums() const { return m_sums; }
 
     /// The proofs of prove_koru_balance and prove_evm_balance, from the kept tree; `state` must
     /// be the state this commitment follows.
@@ -71,7 +88,13 @@ public:
                                                            std::string_view key) const;
 
 private:
+    /// Moves the sums from the leaf's last synced balance to `balance` (none: the leaf is gone).
+    void follow_sums(const std::string& leaf, bool koru, std::optional<Uint128> balance);
+
     merkle::MerkleTree m_tree;
+    /// The balance of each leaf as last synced, by leaf key: what a change takes off the sums.
+    std::unordered_map<std::string, Uint128> m_balances;
+    BalanceSums m_sums;
 };
 
 /// Leaf values: 8 and 16 bytes big endian.

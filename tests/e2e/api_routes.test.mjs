@@ -105,10 +105,10 @@ describe('the fallback reply', () => {
 });
 
 describe('long replies', () => {
-  test('/chain and /light/headers stream to HTTP/1.1 clients and carry a length for HTTP/1.0', async () => {
+  test('/chain, /light/headers and /state stream to HTTP/1.1 clients and carry a length for HTTP/1.0', async () => {
     // Enough blocks for the chain text to span several pieces.
     for (let i = 0; i < 300; ++i) await post('/transfer', JSON.stringify({ from: 'a', to: 'b', amount: 1 }));
-    for (const target of ['/chain', '/light/headers', '/light/headers?from=250']) {
+    for (const target of ['/chain', '/light/headers', '/light/headers?from=250', '/state']) {
       const streamed = await get(target);
       assert.equal(streamed.headers['transfer-encoding'], 'chunked', target);
       assert.equal(streamed.headers['content-length'], undefined, target);

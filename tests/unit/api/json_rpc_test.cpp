@@ -202,7 +202,7 @@ protected:
     network::Runtime runtime{1};
     api::ApiContext context{
         std::make_shared<network::SharedState>(std::nullopt, std::nullopt, config()),
-        runtime.executor()};
+        runtime.executor(), runtime.background_executor()};
 };
 
 TEST_F(JsonRpc, FixedAnswers) {

@@ -171,6 +171,12 @@ TEST(ChainRoute, PiecesJoinToTheTextWrittenInOnePass) {
         {"headers from 100", api::headers_text_pieces(chain.blocks(), 100),
          api::headers_text(chain, 100)},
         {"headers past the tip", api::headers_text_pieces(chain.blocks(), 601), "[]"},
+        // A text made beforehand (the state document), shared rather than copied.
+        {"shared text", api::text_pieces(std::make_shared<const std::string>(expected)), expected},
+        {"one piece exactly",
+         api::text_pieces(std::make_shared<const std::string>(api::kTextPieceBytes, 'x')),
+         std::string(api::kTextPieceBytes, 'x')},
+        {"empty text", api::text_pieces(std::make_shared<const std::string>()), ""},
     };
     for (const auto& c : cases) {
         std::string joined;

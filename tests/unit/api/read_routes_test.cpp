@@ -94,7 +94,7 @@ protected:
     api::ApiContext context{
         std::make_shared<network::SharedState>(crypto::keypair_from_secret(treasury_secret()).first,
                                                std::nullopt, config()),
-        runtime.executor()};
+        runtime.executor(), runtime.background_executor()};
 };
 
 TEST_F(ReadRoutes, MalformedAndMissingParametersAre400WithAJsonError) {

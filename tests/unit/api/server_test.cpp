@@ -26,7 +26,7 @@ std::uint16_t server_port() {
         probe.close();
         static auto* runtime = new network::Runtime(2);
         auto state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-        api::start_api(free_port, state, runtime->executor());
+        api::start_api(free_port, state, *runtime);
         return free_port;
     }();
     return port;

@@ -55,7 +55,7 @@ Node start_node(const api::WebSocketLimits& limits) {
     probe.close();
     made.runtime = new network::Runtime(2);
     made.state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-    api::start_api(made.port, made.state, made.runtime->executor(), limits);
+    api::start_api(made.port, made.state, *made.runtime, limits);
     return made;
 }
 

@@ -88,6 +88,98 @@ TEST_F(IncrementalRoot, EqualsAFullRebuildAfterEveryChange) {
     EXPECT_GT(chain.world_state().koru.balances.size(), 10u);
 }
 
+// The supply sums the commitment keeps block by block: known figures after each block of a
+// table covering every way a balance changes, then an adoption from a fork point (the kept sums
+// go back to the shared block and forward along the new branch) and a walk of random changes,
+// each time against a count over the whole state.
+TEST_F(IncrementalRoot, KeptSupplySumsEqualACountOverTheState) {
+    constexpr util::Uint128 kWhole = evmledger::kBaseUnitsPerWhole;
+    const auto evm_of = [this](std::size_t i) { return evmledger::addr_key(signers[i].address()); };
+    std::vector<std::uint64_t> nonces(signers.size());
+    const auto payment = [this, &nonces](std::size_t from, evmledger::Address to,
+                                         util::Uint128 value, std::uint64_t gas_price,
+                                         util::Bytes data = {}) -> action::Action {
+        evmledger_test::LegacyTx tx;
+        tx.nonce = nonces[from]++;
+        tx.gas_price = gas_price;
+        tx.gas_limit = data.empty() ? 21000 : 60000;
+        tx.value = value;
+        tx.to = to;
+        tx.data = std::move(data);
+        return action::EvmTransaction{"0x" + util::to_hex(signers[from].sign(tx))};
+    };
+    const auto sink = evmledger::parse_address("0x" + std::string(40, '7')).value();
+    const util::Bytes to_key3 = util::from_hex(keys[3].pub).value();
+    struct Step {
+        action::Action action;
+        std::uint64_t koru;
+        std::string evm;
+    };
+    const std::vector<Step> steps = {
+        {signed_by(action::Erc20Mint{keys[0].pub, keys[1].pub, 500, {}, {}}, keys[0]), 500, "0"},
+        {signed_by(action::Erc20Transfer{keys[1].pub, keys[2].pub, 200, {}, {}}, keys[1]), 500,
+         "0"},
+        {signed_by(action::Erc20Burn{keys[2].pub, 50, {}, {}}, keys[2]), 450, "0"},
+        {signed_by(action::Erc20Approve{keys[2].pub, keys[1].pub, 20, {}, {}}, keys[2]), 450, "0"},
+        {signed_by(action::Erc20TransferFrom{keys[1].pub, keys[2].pub, "plain", 20, {}, {}},
+                   keys[1]),
+         450, "0"},
+        {signed_by(action::BridgeToEvm{keys[1].pub, evm_of(0), 100, {}, {}}, keys[1]), 350,
+         "100000000000000000000"},
+        {action::EvmFaucet{evm_of(1)}, 350, "110000000000000000000"},
+        // The gas paid goes to the block's coinbase (the zero address), still in the book.
+        {payment(0, sink, kWhole, 1), 350, "110000000000000000000"},
+        // Back out of the bridge: two whole units become KORU of keys[3].
+        {payment(0, evmledger::bridge_address(), 2 * kWhole, 0, to_key3), 352,
+         "108000000000000000000"},
+    };
+    Blockchain chain = make();
+    Blockchain rival = make();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto e = action::ActionEnvelope::make(steps[i].action, static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(chain.finalize(e)) << "step " << i;
+        // The rival shares the first five blocks.
+        if (i < 5) {
+            ASSERT_TRUE(rival.finalize(e));
+        }
+        const state::BalanceSums& kept = chain.state_commitment().sums();
+        EXPECT_EQ(kept.koru, steps[i].koru) << "step " << i;
+        EXPECT_EQ(evm::to_decimal(kept.evm), steps[i].evm) << "step " << i;
+        EXPECT_EQ(kept, state::sum_balances(chain.world_state())) << "step " << i;
+    }
+
+    // A longer branch from block 5: mint and a faucet credit instead of the bridge.
+    for (std::uint32_t n = 0; n < 6; ++n) {
+        const action::Action a =
+            n % 2 == 0 ? signed_by(action::Erc20Mint{keys[0].pub, "fork", 1 + n, {}, {}}, keys[0])
+                       : action::Action{action::EvmFaucet{evm_of(2)}};
+        ASSERT_TRUE(rival.finalize(action::ActionEnvelope::make(a, 100 + n)));
+    }
+    ASSERT_TRUE(chain.replace_chain(rival.blocks()));
+    const state::BalanceSums& adopted = chain.state_commitment().sums();
+    EXPECT_EQ(adopted.koru, 450u + 1 + 3 + 5);
+    EXPECT_EQ(evm::to_decimal(adopted.evm), "30000000000000000000");
+    EXPECT_EQ(adopted, state::sum_balances(full_replay(chain.blocks(), config)));
+
+    // Random changes of every kind, peers' blocks with wrong roots and adoptions among them.
+    for (std::uint32_t step = 0; step < 200; ++step) {
+        const auto e =
+            action::ActionEnvelope::make(random_action(chain.world_state()), 1000 + step);
+        if (rng() % 4 == 0) {
+            (void)rival.finalize(e);
+            (void)chain.replace_chain(rival.blocks());
+        } else if (rng() % 3 == 0) {
+            (void)chain.try_append(
+                Block::make(chain.tip().index + 1, chain.tip().hash, {e}, std::string(64, 'f'), 1));
+        } else {
+            (void)chain.finalize(e);
+        }
+        ASSERT_EQ(chain.state_commitment().sums(),
+                  state::sum_balances(full_replay(chain.blocks(), config)))
+            << "step " << step;
+    }
+}
+
 }  // namespace
 
 namespace {
