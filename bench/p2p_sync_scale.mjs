@@ -1,18 +1,18 @@
 // Peer sync at scale (not part of CI; needs the release build and build/chain-gen):
 //   node bench/p2p_sync_scale.mjs [--heights 10000,100000] [--basic 0|1]
-// Chains are written directly by tools/chain-gen, each with the state snapshot a node that ran
-// it would have left (after the last block at a multiple of 10,000 that lies at least 2,048
-// blocks below the tip), so a node start replays only the blocks after it. Every node has its
+// Chains are written directly by tools/chain-gen, each with a state snapshot 5,000 blocks below
+// its tip (a node writes one every 10,000 blocks), so a node start replays only the blocks
+// after it. Every node has its
 // state built (one balance query) before it is timed, as a node that has been running would.
 // For each height it prints:
 // 1. fresh sync: time until a node started empty holds the whole chain, its peak memory, and
 //    the memory of a node that loaded the same chain from disk and built its state (the steady
 //    state);
 // 2. a fork of one block at the tip: bytes on the connection each way (through a counting relay)
-//    and CPU time of the losing side, from the moment the winner connects until the loser
-//    adopted the winner's tip;
+//    and CPU time of the losing side, from the moment the two running nodes start to talk until
+//    the loser adopted the winner's tip;
 // 3. catch-up: time for a node that holds the chain minus its last 1,000 blocks (it was away)
-//    to reach the tip, from the moment the peer that holds the tip connects.
+//    to reach the tip, from the moment it and a running peer that holds the tip start to talk.
 // --basic 1 switches block sync off on every node, for the same figures with only NewBlock,
 // RequestChain and ChainResponse.
 import { execFileSync } from 'node:child_process';
@@ -35,7 +35,7 @@ const ticks = 100; // clock ticks per second of /proc/<pid>/stat
 function dirWith(name, blocks, tip = 0) {
   const dir = path.join(work, name);
   fs.mkdirSync(dir, { recursive: true });
-  const snapshotAt = Math.max(0, Math.floor((blocks - 2048) / 10000) * 10000);
+  const snapshotAt = Math.max(0, blocks - 5000);
   execFileSync(chainGen, [String(blocks), path.join(dir, 'chain.json'), String(tip), String(snapshotAt)]);
   return dir;
 }
@@ -93,12 +93,15 @@ async function freshSync(height) {
   }
 }
 
-/// A loopback relay to `port` that counts the bytes going each way.
+/// A loopback relay to `port` that counts the bytes going each way. Connections made to it wait,
+/// unread, until open() is called, so both nodes can get ready before they talk; `openedAt` is
+/// when they started to.
 async function countingRelay(port) {
   const counts = { toTarget: 0, fromTarget: 0 };
-  const relay = { counts, connectedAt: null };
-  const server = net.createServer((inbound) => {
-    relay.connectedAt ??= Date.now();
+  const waiting = [];
+  let opened = false;
+  const relay = { counts, openedAt: null };
+  const join = (inbound) => {
     const outbound = net.connect(port, '127.0.0.1');
     inbound.on('data', (d) => (counts.toTarget += d.length));
     outbound.on('data', (d) => (counts.fromTarget += d.length));
@@ -110,9 +113,26 @@ async function countingRelay(port) {
     };
     inbound.on('error', end).on('close', end);
     outbound.on('error', end).on('close', end);
+  };
+  const server = net.createServer((inbound) => {
+    if (opened) join(inbound);
+    else {
+      inbound.pause();
+      inbound.on('error', () => inbound.destroy());
+      waiting.push(inbound);
+    }
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return Object.assign(relay, { port: server.address().port, close: () => server.close() });
+  return Object.assign(relay, {
+    port: server.address().port,
+    connected: () => waiting.length > 0,
+    open: () => {
+      opened = true;
+      relay.openedAt = Date.now();
+      for (const inbound of waiting.splice(0)) join(inbound);
+    },
+    close: () => server.close(),
+  });
 }
 
 async function forkAtTip(height) {
@@ -124,17 +144,19 @@ async function forkAtTip(height) {
   try {
     await new Promise((r) => setTimeout(r, 500));
     const relay = await countingRelay(loser.p2pPort);
+    winner = await start(['--data-dir', winnerDir, '--peers', `127.0.0.1:${relay.port}`]);
+    await waitFor(relay.connected, 60000, 'the winner to connect');
     const cpuBefore = cpuSeconds(loser);
-    winner = await start(['--data-dir', winnerDir, '--peers', `127.0.0.1:${relay.port}`], { warm: false });
+    relay.open();
     await waitFor(() => /adopted a longer chain/.test(loser.stdout), 600000, 'the adoption');
-    const took = Date.now() - relay.connectedAt;
+    const took = Date.now() - relay.openedAt;
     const cpu = cpuSeconds(loser) - cpuBefore;
     // Let what else is under way (answers to the loser's re-announce) finish before counting.
     await new Promise((r) => setTimeout(r, 300));
     const { toTarget, fromTarget } = relay.counts;
     relay.close();
     console.log(`  1-block fork: ${toTarget} bytes winner to loser, ${fromTarget} bytes back; ` +
-      `loser used ${cpu.toFixed(2)} s CPU; adopted ${took} ms after the winner connected`);
+      `loser used ${cpu.toFixed(2)} s CPU; adopted ${took} ms after the nodes started to talk`);
   } finally {
     await winner?.stop();
     await loser.stop();
@@ -147,12 +169,13 @@ async function catchUp(height) {
   let holder;
   try {
     const relay = await countingRelay(away.p2pPort);
-    holder = await start(['--data-dir', dirWith(`ahead-${height}`, height), '--peers', `127.0.0.1:${relay.port}`],
-      { warm: false });
+    holder = await start(['--data-dir', dirWith(`ahead-${height}`, height), '--peers', `127.0.0.1:${relay.port}`]);
+    await waitFor(relay.connected, 60000, 'the peer to connect');
+    relay.open();
     await waitFor(() => atHeight(away, height), 600000, `height ${height}`);
-    const took = Date.now() - relay.connectedAt;
+    const took = Date.now() - relay.openedAt;
     relay.close();
-    console.log(`  catch-up of 1000 blocks: ${took} ms after the peer connected`);
+    console.log(`  catch-up of 1000 blocks: ${took} ms after the nodes started to talk`);
   } finally {
     await holder?.stop();
     await away.stop();
