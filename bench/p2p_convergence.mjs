@@ -171,6 +171,10 @@ async function convergenceRun() {
     }
     const refinalized = nodes.reduce((sum, n) => sum + lines(n, /finalized own action .* again as block/).length, 0);
     const adoptions = nodes.reduce((sum, n) => sum + lines(n, /adopted a longer chain/).length, 0);
+    // Nodes that all speak block sync never move a whole chain: any of these is a fault (with
+    // --basic 1 they are how chains move).
+    const wholeChains = nodes.reduce((sum, n) => sum + lines(n, /requested our chain \(height/).length, 0);
+    const fallbacks = nodes.reduce((sum, n) => sum + lines(n, /sending initial RequestChain/).length, 0);
 
     console.log(`ring of 5${options['base-blocks'] ? ` on ${options['base-blocks']} blocks` : ''}` +
       `${options.basic === 1 ? ' (block sync off)' : ''}: ${options.actions} actions, ${options.parallel} at a time, ` +
@@ -179,6 +183,7 @@ async function convergenceRun() {
     console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1 + options['base-blocks']}`);
     console.log(`  chain adoptions: ${adoptions}; actions finalized again: ${refinalized}; ` +
       `no longer applied: ${dropped.size}`);
+    console.log(`  whole chains sent (ChainResponse): ${wholeChains}; RequestChain fallbacks: ${fallbacks}`);
     console.log(`  same tip hash: yes; same state root: ${roots.every((r) => r === roots[0])}; ` +
       `same state document: ${states.every((s) => s === states[0])}`);
     console.log(`  every accepted action exactly once: ${problems.length === 0 ? 'yes' : 'NO'}`);
