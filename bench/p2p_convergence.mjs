@@ -6,8 +6,8 @@
 //    success reply must be in the final chain exactly once, unless its node logged that it no
 //    longer applied after a chain switch. Prints the time to converge after the last reply and
 //    how many actions were finalized again.
-//    With --base-blocks N every node starts from the same generated chain of N blocks (written by
-//    build/chain-gen into a data directory of its own).
+//    With --base-blocks N every node starts from the same generated chain of N blocks and its
+//    state snapshot (written by build/chain-gen, copied into a data directory of its own).
 // 2. One node builds a chain of --sync-blocks blocks; a fresh node dials it, and the time until
 //    it holds the chain is printed.
 // --basic 1 switches block sync off on every node.
@@ -38,14 +38,18 @@ const startNode = ({ args = [] } = {}) =>
 const chainGen = process.env.VANTOREL_CHAIN_GEN ?? path.join(path.dirname(binary), 'chain-gen');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-ring-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
-/// Data-directory arguments for node i: a copy of the generated base chain, if any.
+/// Data-directory arguments for node i: a copy of the generated base chain, if any, with the
+/// state snapshot a node that ran it would have left 5,000 blocks below its tip.
 function baseArgs(i) {
-  if (!options['base-blocks']) return [];
-  const base = path.join(work, 'base.json');
-  if (!fs.existsSync(base)) execFileSync(chainGen, [String(options['base-blocks']), base]);
+  const blocks = options['base-blocks'];
+  if (!blocks) return [];
+  const base = path.join(work, 'base');
+  if (!fs.existsSync(base)) {
+    fs.mkdirSync(base);
+    execFileSync(chainGen, [String(blocks), path.join(base, 'chain.json'), '0', String(Math.max(0, blocks - 5000))]);
+  }
   const dir = path.join(work, `node${i}`);
-  fs.mkdirSync(dir);
-  fs.copyFileSync(base, path.join(dir, 'chain.json'));
+  fs.cpSync(base, dir, { recursive: true });
   return ['--data-dir', dir];
 }
 
