@@ -1,6 +1,9 @@
 #include "network/chain_sync.hpp"
 
 #include <algorithm>
+#include <functional>
+
+#include "util/json.hpp"
 
 namespace network {
 
@@ -141,7 +144,41 @@ std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvel
 
 std::vector<action::ActionEnvelope> missing_from(std::vector<action::ActionEnvelope> envelopes,
                                                  const blockchain::BlockList& chain) {
-    return missing_from_any(std::move(envelopes), chain);
+    if (envelopes.empty())
+        return envelopes;
+    // The list keeps each block's compact JSON, in which an envelope's id is written as a JSON
+    // string by the one writer. A block whose text shows none of the ids so written cannot
+    // hold one of the envelopes, so only the few blocks that show one are read: a long chain
+    // is not parsed whole on every adoption that drops our actions.
+    std::vector<std::string> written;
+    std::unordered_set<std::string> wanted;
+    for (const auto& e : envelopes) {
+        if (!wanted.insert(e.id).second)
+            continue;
+        std::string text;
+        util::json::append_string(text, e.id);
+        written.push_back(std::move(text));
+    }
+    // The ids are long and block texts are full of quotes and hex digits: a search that skips
+    // ahead by the id's length on a mismatch reads a small part of each text.
+    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+    std::vector<Searcher> searchers;
+    for (const auto& w : written)
+        searchers.emplace_back(w.begin(), w.end());
+    std::unordered_set<std::string> held;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::string_view text = chain.json(i);
+        if (std::none_of(searchers.begin(), searchers.end(), [&](const Searcher& search) {
+                return std::search(text.begin(), text.end(), search) != text.end();
+            }))
+            continue;
+        const block::Block b = chain[i];
+        for (const auto& e : b.actions)
+            if (wanted.contains(e.id))
+                held.insert(e.id);
+    }
+    std::erase_if(envelopes, [&](const action::ActionEnvelope& e) { return held.contains(e.id); });
+    return envelopes;
 }
 
 namespace {

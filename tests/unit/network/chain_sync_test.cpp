@@ -323,6 +323,17 @@ TEST(ChainSync, RefinalizeSelection) {
     const auto new_chain = extended({block::genesis()}, {foreign, b});
     EXPECT_EQ(network::missing_from({a, b, c}, new_chain), (std::vector<ActionEnvelope>{a, c}));
     EXPECT_TRUE(network::missing_from({}, new_chain).empty());
+
+    // The same over the compact list, which reads only blocks whose text shows one of the ids:
+    // an id that JSON escapes is found as written, and an id that shows in a block only as
+    // another value (here a transfer's recipient) is not taken for a held envelope.
+    auto odd = transfer(5);
+    odd.id = "q\"uo\\te\n\x01\xc3\xa9";
+    const auto mention = ActionEnvelope::make(action::Transfer{"x", a.id, 1}, 6);
+    const blockchain::BlockList list(extended({block::genesis()}, {foreign, mention, b, odd}));
+    EXPECT_EQ(network::missing_from({a, b, c, odd}, list), (std::vector<ActionEnvelope>{a, c}));
+    EXPECT_EQ(network::missing_from({a, a}, list), (std::vector<ActionEnvelope>{a, a}));
+    EXPECT_TRUE(network::missing_from({}, list).empty());
 }
 
 TEST(ChainSync, LocatorIsDenseNearTheTipThenDoubles) {
