@@ -6,8 +6,8 @@
 //    success reply must be in the final chain exactly once, unless its node logged that it no
 //    longer applied after a chain switch. Prints the time to converge after the last reply and
 //    how many actions were finalized again.
-//    With --base-blocks N every node starts from the same generated chain of N blocks (written by
-//    build/chain-gen into a data directory of its own).
+//    With --base-blocks N every node starts from the same generated chain of N blocks and its
+//    state snapshot (written by build/chain-gen, copied into a data directory of its own).
 // 2. One node builds a chain of --sync-blocks blocks; a fresh node dials it, and the time until
 //    it holds the chain is printed.
 // --basic 1 switches block sync off on every node.
@@ -38,14 +38,18 @@ const startNode = ({ args = [] } = {}) =>
 const chainGen = process.env.VANTOREL_CHAIN_GEN ?? path.join(path.dirname(binary), 'chain-gen');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorel-ring-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
-/// Data-directory arguments for node i: a copy of the generated base chain, if any.
+/// Data-directory arguments for node i: a copy of the generated base chain, if any, with the
+/// state snapshot a node that ran it would have left 5,000 blocks below its tip.
 function baseArgs(i) {
-  if (!options['base-blocks']) return [];
-  const base = path.join(work, 'base.json');
-  if (!fs.existsSync(base)) execFileSync(chainGen, [String(options['base-blocks']), base]);
+  const blocks = options['base-blocks'];
+  if (!blocks) return [];
+  const base = path.join(work, 'base');
+  if (!fs.existsSync(base)) {
+    fs.mkdirSync(base);
+    execFileSync(chainGen, [String(blocks), path.join(base, 'chain.json'), '0', String(Math.max(0, blocks - 5000))]);
+  }
   const dir = path.join(work, `node${i}`);
-  fs.mkdirSync(dir);
-  fs.copyFileSync(base, path.join(dir, 'chain.json'));
+  fs.cpSync(base, dir, { recursive: true });
   return ['--data-dir', dir];
 }
 
@@ -171,6 +175,10 @@ async function convergenceRun() {
     }
     const refinalized = nodes.reduce((sum, n) => sum + lines(n, /finalized own action .* again as block/).length, 0);
     const adoptions = nodes.reduce((sum, n) => sum + lines(n, /adopted a longer chain/).length, 0);
+    // Nodes that all speak block sync never move a whole chain: any of these is a fault (with
+    // --basic 1 they are how chains move).
+    const wholeChains = nodes.reduce((sum, n) => sum + lines(n, /requested our chain \(height/).length, 0);
+    const fallbacks = nodes.reduce((sum, n) => sum + lines(n, /sending initial RequestChain/).length, 0);
 
     console.log(`ring of 5${options['base-blocks'] ? ` on ${options['base-blocks']} blocks` : ''}` +
       `${options.basic === 1 ? ' (block sync off)' : ''}: ${options.actions} actions, ${options.parallel} at a time, ` +
@@ -179,6 +187,7 @@ async function convergenceRun() {
     console.log(`  converged ${converged - lastReply} ms after the last reply; final height ${chain.length - 1 + options['base-blocks']}`);
     console.log(`  chain adoptions: ${adoptions}; actions finalized again: ${refinalized}; ` +
       `no longer applied: ${dropped.size}`);
+    console.log(`  whole chains sent (ChainResponse): ${wholeChains}; RequestChain fallbacks: ${fallbacks}`);
     console.log(`  same tip hash: yes; same state root: ${roots.every((r) => r === roots[0])}; ` +
       `same state document: ${states.every((s) => s === states[0])}`);
     console.log(`  every accepted action exactly once: ${problems.length === 0 ? 'yes' : 'NO'}`);

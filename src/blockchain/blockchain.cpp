@@ -169,6 +169,25 @@ util::Result<block::Block> Blockchain::finalize(action::ActionEnvelope envelope)
 }
 
 bool Blockchain::try_append(block::Block block) {
+    if (!append_unwritten(std::move(block)))
+        return false;
+    persist();
+    maybe_snapshot();
+    return true;
+}
+
+std::size_t Blockchain::try_append_all(std::span<block::Block> blocks) {
+    std::size_t appended = 0;
+    while (appended < blocks.size() && append_unwritten(std::move(blocks[appended])))
+        ++appended;
+    if (appended > 0) {
+        persist();
+        maybe_snapshot();
+    }
+    return appended;
+}
+
+bool Blockchain::append_unwritten(block::Block block) {
     if (!block::extends(block, m_tip))
         return false;
 
@@ -211,8 +230,6 @@ bool Blockchain::try_append(block::Block block) {
     m_blocks.push_back(block);
     m_tip = std::move(block);
     appended(std::move(changed));
-    persist();
-    maybe_snapshot();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,10 @@ public:
     /// Appends a peer's block when it extends the tip, hashes correctly, replays strictly and
     /// matches its declared state root (if any). Logs replay and root refusals.
     bool try_append(block::Block block);
+    /// try_append for each of `blocks` in turn (moving them out), up to the first one refused;
+    /// chain.json is written and flushed once for all of them, so a crash may lose the batch
+    /// but never leaves part of a block. Returns how many were appended.
+    std::size_t try_append_all(std::span<block::Block> blocks);
 
     /// Adopts a candidate chain that is longer (or as long with a lower tip hash), structurally
     /// valid and replays strictly with every declared root matching. Logs nothing. When the
@@ -147,6 +152,8 @@ private:
     /// Puts the state back to that of our tip, from the newest checkpoint (or from the empty
     /// state while the chain is no longer than the history spans).
     void rebuild_tip_state();
+    /// try_append without writing chain.json or a snapshot.
+    bool append_unwritten(block::Block block);
     /// After finalize or try_append put a block on the tip.
     void appended(std::vector<std::string> keys);
     void log(std::string_view line) const;
@@ -243,6 +250,10 @@ public:
     std::size_t blocks_replayed_by_last_adoption() const { return m_last_replayed; }
     /// Waits for a snapshot being written in the background.
     void wait_for_snapshot();
+    /// Writes the state snapshot of our tip into `dir` now, on this thread: what a node that
+    /// stopped at this block would have left beside its chain.json. Tools that write chains for
+    /// tests and benchmarks use it.
+    util::Status write_snapshot(const std::filesystem::path& dir);
 };
 
 /// The file beside chain.json that holds the state snapshot.

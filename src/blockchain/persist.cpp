@@ -588,6 +588,24 @@ std::string snapshot_bytes(std::size_t index, const std::string& hash, bool veri
     return out;
 }
 
+/// Puts `bytes` in place as the snapshot file of `dir`: a temporary file, a flush and a rename.
+util::Status write_snapshot_file(const fs::path& dir, const std::string& bytes) {
+    const fs::path tmp = dir / (std::string(kSnapshotFile) + ".tmp");
+    const fs::path path = dir / kSnapshotFile;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.ok())
+        return util::fail(os_error_text(errno));
+    if (auto status = write_all(fd.get(), bytes); !status)
+        return status;
+    if (::fsync(fd.get()) != 0)
+        return util::fail(os_error_text(errno));
+    if (auto status = fd.close(); !status)
+        return status;
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return util::fail(os_error_text(errno));
+    return sync_directory(dir);
+}
+
 util::Result<SnapshotHeader> read_snapshot_header(std::string_view bytes) {
     if (bytes.size() < kSnapshotMagic.size() + 34 || !bytes.starts_with(kSnapshotMagic))
         return util::fail("not a state snapshot of this version");
@@ -937,28 +955,18 @@ void Blockchain::maybe_snapshot() {
     const bool verified = m_verified >= m_blocks.size();
     SnapshotJob* raw = job.get();
     raw->thread = std::thread([raw, dir, copy, tip, verified, hash = m_tip.hash] {
-        const std::string bytes = snapshot_bytes(tip, hash, verified, *copy);
-        const fs::path tmp = dir / (std::string(kSnapshotFile) + ".tmp");
-        const fs::path path = dir / kSnapshotFile;
-        auto write = [&]() -> util::Status {
-            Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!fd.ok())
-                return util::fail(os_error_text(errno));
-            if (auto status = write_all(fd.get(), bytes); !status)
-                return status;
-            if (::fsync(fd.get()) != 0)
-                return util::fail(os_error_text(errno));
-            if (auto status = fd.close(); !status)
-                return status;
-            if (::rename(tmp.c_str(), path.c_str()) != 0)
-                return util::fail(os_error_text(errno));
-            return sync_directory(dir);
-        };
-        if (auto status = write(); !status)
+        if (auto status = write_snapshot_file(dir, snapshot_bytes(tip, hash, verified, *copy));
+            !status)
             raw->error = status.error();
         raw->done = true;
     });
     m_snapshot_job = std::move(job);
+}
+
+util::Status Blockchain::write_snapshot(const std::filesystem::path& dir) {
+    const state::WorldState& s = world_state();
+    return write_snapshot_file(
+        dir, snapshot_bytes(m_blocks.size() - 1, m_tip.hash, m_verified >= m_blocks.size(), s));
 }
 
 void Blockchain::load_snapshot(util::Result<SnapshotHeader> snap,

@@ -351,16 +351,11 @@ Reaction take_blocks(blockchain::Blockchain& chain, OwnActions& own, SyncSession
             return r;
         }
         if (joins_ours && head.index == chain.tip().index + 1) {
-            std::size_t appended = 0;
-            for (std::size_t i = start; i < batch.size(); ++i) {
-                const std::uint64_t index = batch[i].index;
-                if (!chain.try_append(std::move(batch[i]))) {
-                    r.log.push_back("[chain] block #" + std::to_string(index) + from +
-                                    " refused, stopping sync\n");
-                    break;
-                }
-                ++appended;
-            }
+            // Written to chain.json once for the batch: nobody was told of these blocks yet.
+            const std::size_t appended = chain.try_append_all(std::span(batch).subspan(start));
+            if (start + appended < batch.size())  // the refused one was to follow our tip
+                r.log.push_back("[chain] block #" + std::to_string(chain.tip().index + 1) + from +
+                                " refused, stopping sync\n");
             if (appended > 0) {
                 session.appended = true;
                 r.log.push_back("[chain] appended " + std::to_string(appended) + " block(s)" +

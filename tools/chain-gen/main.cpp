@@ -1,16 +1,19 @@
 // Writes a chain.json of transfer blocks, for tests and benchmarks that need long chains
 // without submitting every block over HTTP.
 //
-//   chain-gen BLOCKS FILE [TIP]
+//   chain-gen BLOCKS FILE [TIP [SNAPSHOT_AT]]
 //
 // BLOCKS blocks after genesis, each holding one transfer, with fixed timestamps and envelope
 // ids, so that two runs with the same BLOCKS write the same chain and a run with fewer blocks
 // writes a prefix of it. A nonzero TIP changes only the last block's amount: chains written with
-// different TIPs share everything but their tip.
+// different TIPs share everything but their tip. A nonzero SNAPSHOT_AT (at most BLOCKS) also
+// writes the state snapshot after that block beside FILE, as a node that had run the chain
+// would have left it, so that a node starting on FILE replays only the blocks after it.
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -29,11 +32,14 @@ bool read_number(std::string_view text, std::uint64_t& out) {
 int main(int argc, char** argv) {
     std::uint64_t blocks = 0;
     std::uint64_t tip = 0;
-    if (argc < 3 || argc > 4 || !read_number(argv[1], blocks) ||
-        (argc == 4 && !read_number(argv[3], tip))) {
-        std::fprintf(stderr, "usage: chain-gen BLOCKS FILE [TIP]\n");
+    std::uint64_t snapshot_at = 0;
+    if (argc < 3 || argc > 5 || !read_number(argv[1], blocks) ||
+        (argc >= 4 && !read_number(argv[3], tip)) ||
+        (argc == 5 && (!read_number(argv[4], snapshot_at) || snapshot_at > blocks))) {
+        std::fprintf(stderr, "usage: chain-gen BLOCKS FILE [TIP [SNAPSHOT_AT]]\n");
         return 2;
     }
+    const std::filesystem::path file = argv[2];
     std::uint64_t now = 1700000000;
     blockchain::Blockchain chain(
         std::nullopt, {}, [](std::string_view) {}, [&now] { return now++; });
@@ -52,8 +58,16 @@ int main(int argc, char** argv) {
                          block.error().c_str());
             return 1;
         }
+        if (i == snapshot_at) {
+            const auto dir =
+                file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+            if (auto status = chain.write_snapshot(dir); !status) {
+                std::fprintf(stderr, "could not write the snapshot: %s\n", status.error().c_str());
+                return 1;
+            }
+        }
     }
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << '[';
     bool first = true;
     for (const auto& b : chain.blocks()) {

@@ -426,6 +426,46 @@ TEST(ChainFile, DamageBeforeTheTailIsSetAsideWhole) {
     EXPECT_EQ(read_all(file), design_file(fresh.blocks()));
 }
 
+/// A batch of peer blocks goes on the chain up to its first refused block and into chain.json in
+/// one write; the file then holds exactly the chain, as a plain writer would have written it.
+TEST(ChainFile, BatchAppendStopsAtTheFirstRefusedBlockAndWritesWhatItTook) {
+    Fixture f;
+    Blockchain source = f.make();
+    for (std::uint64_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(source.finalize(transfer("a", "b", 1 + i)));
+    Block tampered = source.blocks()[3];
+    tampered.hash[0] = tampered.hash[0] == 'a' ? 'b' : 'a';
+
+    struct Case {
+        const char* name;
+        std::vector<Block> batch;
+        std::size_t appended;
+    };
+    const auto& s = source.blocks();
+    const Case cases[] = {
+        {"every block", {s[1], s[2], s[3], s[4]}, 4},
+        {"refused in the middle, good ones after it", {s[1], s[2], tampered, s[3], s[4]}, 2},
+        {"first block does not follow the tip", {s[2], s[3]}, 0},
+        {"empty", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path / "chain.json";
+        Blockchain chain = f.make(dir.path);
+        chain.persist();
+        const std::string before = read_all(file);
+        std::vector<Block> batch = c.batch;
+        EXPECT_EQ(chain.try_append_all(batch), c.appended);
+        ASSERT_EQ(chain.blocks().size(), 1 + c.appended);
+        EXPECT_EQ(chain.blocks(), s.prefix(1 + c.appended));
+        EXPECT_EQ(read_all(file), c.appended == 0 ? before : design_file(chain.blocks()));
+        EXPECT_EQ(f.load(dir.path).blocks(), chain.blocks());
+        EXPECT_EQ(state::compute_state_root(chain.world_state()),
+                  state::compute_state_root(full_replay(chain.blocks())));
+    }
+}
+
 /// Every way the chain changes leaves exactly the file a plain writer of the whole chain
 /// would produce, readable by the strict reader; and a plain file is used as it is.
 TEST(ChainFile, AppendedFileIsThePlainChainFile) {

@@ -338,11 +338,15 @@ TEST_F(Forks, RestartedNodeAdoptsAForkFromItsForkPoint) {
         const char* name;
         bool snapshot;
         bool refused_action_in_block_1;
+        /// The snapshot is written by write_snapshot below the tip (as chain-gen does) rather
+        /// than every few blocks.
+        bool written_on_request = false;
     };
     const Case cases[] = {
         {"snapshot of a checked chain", true, false},
         {"short chain checked as it is replayed", false, false},
         {"snapshot of a chain with a refused action", true, true},
+        {"snapshot written on request, 15 blocks below the tip", true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,8 +362,14 @@ TEST_F(Forks, RestartedNodeAdoptsAForkFromItsForkPoint) {
         std::vector<Block> written;
         {
             Blockchain writer = Blockchain::load_or_new(dir, config, nullptr, [] { return 1u; });
-            writer.set_snapshot_interval(c.snapshot ? 10 : 0);
-            grow(writer, 40);
+            writer.set_snapshot_interval(c.snapshot && !c.written_on_request ? 10 : 0);
+            if (c.written_on_request) {
+                grow(writer, 25);
+                ASSERT_TRUE(writer.write_snapshot(dir));
+                grow(writer, 15);
+            } else {
+                grow(writer, 40);
+            }
             writer.wait_for_snapshot();
             written = writer.blocks().to_vector();
         }
