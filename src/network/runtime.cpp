@@ -1,13 +1,15 @@
 #include "network/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 
 namespace network {
 
-Runtime::Runtime(unsigned threads)
+Runtime::Runtime(unsigned threads, const char* name, int niceness)
     : m_context(threads == 0 ? static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))
                              : static_cast<int>(threads)),
       m_work(m_context.get_executor()) {
@@ -15,10 +17,14 @@ Runtime::Runtime(unsigned threads)
         threads = std::max(1U, std::thread::hardware_concurrency());
     try {
         for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] {
+            m_threads.emplace_back([this, name, niceness] {
                 // Named so that top, perf and /proc tell the runtime's workers from the HTTP
                 // thread.
-                pthread_setname_np(pthread_self(), "runtime");
+                pthread_setname_np(pthread_self(), name);
+                // On Linux a thread's nice value is its own: this lowers only this worker. A
+                // refusal leaves it at the process's priority, which is merely less fair.
+                if (niceness != 0)
+                    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
                 // A handler that throws must not take the worker down with it.
                 for (;;) {
                     try {

@@ -11,9 +11,10 @@ namespace network {
 /// worker threads. Tasks are coroutines spawned onto `executor()`.
 class Runtime {
 public:
-    /// Starts `threads` worker threads; 0 means one per processor core.
+    /// Starts `threads` worker threads; 0 means one per processor core. The threads are named
+    /// `name` (at most 15 characters) and run `niceness` steps below the process's priority.
     /// Throws std::system_error when the operating system refuses a thread.
-    explicit Runtime(unsigned threads = 0);
+    explicit Runtime(unsigned threads = 0, const char* name = "runtime", int niceness = 0);
     /// Stops the context and joins the workers (unfinished tasks are dropped).
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -22,9 +23,11 @@ public:
     asio::any_io_executor executor() { return m_context.get_executor(); }
     std::size_t thread_count() const { return m_threads.size(); }
 
-private:
+    /// Stops the context and joins the workers now; what was posted to it from then on never
+    /// runs, and is let go when the runtime is destroyed.
     void stop_and_join();
 
+private:
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;
