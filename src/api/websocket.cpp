@@ -242,8 +242,9 @@ private:
     bool holding() const { return m_in_request || m_reply_in_stream || !m_replies.empty(); }
     /// Notifications framed while holding go out.
     void release_held();
-    /// On the strand: gives up on a client that does not read fast enough.
-    void drop_lagging();
+    /// On the strand: gives up on a client that does not read fast enough (`in_log`: it had not
+    /// even taken its notifications from the log in time).
+    void drop_lagging(bool in_log = false);
     /// The connection takes no more notifications.
     void leave_log();
 
@@ -393,7 +394,7 @@ void Session::take_notifications() {
         return;
     NotificationLog::Taken taken = m_host->hub->log().take(*m_reader);
     if (taken.dropped) {
-        drop_lagging();
+        drop_lagging(true);
         return;
     }
     if (taken.events.empty())
@@ -419,7 +420,7 @@ void Session::take_notifications() {
         drop_lagging();
 }
 
-void Session::drop_lagging() {
+void Session::drop_lagging(bool in_log) {
     if (m_closing)
         return;
     const std::size_t waiting = m_ws.next_layer().queued_notifications() + m_held.size();
@@ -429,9 +430,9 @@ void Session::drop_lagging() {
     const std::string reason = "too slow: more than " +
                                std::to_string(m_host->limits.max_queued_bytes) +
                                " bytes of notifications waiting";
-    std::fputs(("[api] closing a WebSocket client that fell behind (" + std::to_string(waiting) +
-                " bytes waiting)\n")
-                   .c_str(),
+    const std::string where =
+        in_log ? "the notification log" : std::to_string(waiting) + " bytes waiting";
+    std::fputs(("[api] closing a WebSocket client that fell behind (" + where + ")\n").c_str(),
                stdout);
     std::fflush(stdout);
     m_replies.clear();

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -21,10 +22,16 @@ Runtime::Runtime(unsigned threads, const char* name, int niceness)
                 // Named so that top, perf and /proc tell the runtime's workers from the HTTP
                 // thread.
                 pthread_setname_np(pthread_self(), name);
-                // On Linux a thread's nice value is its own: this lowers only this worker. A
-                // refusal leaves it at the process's priority, which is merely less fair.
-                if (niceness != 0)
-                    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+                // On Linux a thread's nice value is its own: this lowers only this worker,
+                // relative to where the process runs. A refusal leaves it at the process's
+                // priority, which is merely less fair.
+                if (niceness != 0) {
+                    const auto tid = static_cast<id_t>(gettid());
+                    errno = 0;
+                    const int current = getpriority(PRIO_PROCESS, tid);
+                    if (errno == 0)
+                        setpriority(PRIO_PROCESS, tid, current + niceness);
+                }
                 // A handler that throws must not take the worker down with it.
                 for (;;) {
                     try {
