@@ -17,6 +17,7 @@ FeedRound ChainFeed::advance(const blockchain::BlockList& blocks, const evmledge
     while (keep > 0 && m_blocks[keep - 1].hash != util::sha256(blocks.hash(keep - 1)))
         --keep;
     round.fork = keep;
+    round.dropped = m_blocks.size() - keep;
     // Whoever keeps logs from before the fork now counts the replacing blocks as new, so their
     // logs are kept too.
     if (keep < m_blocks.size() && keep_logs_from != std::numeric_limits<std::uint64_t>::max())

@@ -30,6 +30,8 @@ struct FedLog {
 struct FeedRound {
     /// The first block that is new (every block from here on was not reported before).
     std::uint64_t fork = 0;
+    /// How many reported blocks the new ones replaced (0 unless the chain switched).
+    std::uint64_t dropped = 0;
     std::vector<FedLog> removed;
     struct NewBlock {
         std::uint64_t number = 0;

@@ -11,7 +11,10 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <unistd.h>
+
 #include "api/beast.hpp"
+#include "api/notification_log.hpp"
 #include "api/turn.hpp"
 #include "api/websocket.hpp"
 #include "network/listener.hpp"
@@ -29,6 +32,10 @@ using namespace std::chrono_literals;
 /// How long a refused connection is drained before it is closed, so that the client reads the
 /// refusal instead of a reset caused by its unread upload.
 constexpr auto kLingerTime = 1s;
+
+/// How far below the runtime's priority the WebSocket thread runs: a request's answer goes
+/// before notifications when the cores are busy.
+constexpr int kWebSocketNiceness = 5;
 
 /// The status line and headers of `reply`, with a plain-text content type when it sets none.
 template <typename Body>
@@ -221,8 +228,7 @@ bool expects_continue(const http::request<http::string_body>& header) {
 
 /// Reads requests from one connection one after another, has each answered in its turn and
 /// writes the reply, until the client closes, breaks the exchange or upgrades to a WebSocket.
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand strand,
-                                       std::shared_ptr<WebSocketHost> host) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSocketHost> host) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
@@ -275,7 +281,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionStrand stra
 
         http::request<http::string_body> message = parser.release();
         if (is_websocket_upgrade(message)) {
-            serve_websocket(std::move(socket), strand, std::move(message), host);
+            // The connection moves to the WebSocket thread, with a strand of its own there.
+            error_code moved;
+            const auto protocol = socket.local_endpoint(moved).protocol();
+            const auto handle = socket.release(moved);
+            if (moved)
+                co_return;
+            ConnectionStrand ws_strand = asio::make_strand(host->executor);
+            tcp::socket ws_socket(ws_strand);
+            ws_socket.assign(protocol, handle, moved);
+            if (moved) {
+                ::close(handle);
+                co_return;
+            }
+            serve_websocket(std::move(ws_socket), std::move(ws_strand), std::move(message), host);
             co_return;
         }
         const bool keep_alive = message.keep_alive();
@@ -311,20 +330,34 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), strand, host),
+        asio::co_spawn(strand, serve_connection(std::move(socket), host),
                        network::LogFailure{"HTTP connection"});
     }
 }
 
 }  // namespace
 
-void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
-               network::Runtime& runtime, WebSocketLimits limits,
-               std::shared_ptr<evmledger::DecodeCache> decode_cache) {
+ApiServer::ApiServer(std::shared_ptr<NotificationLog> log,
+                     std::unique_ptr<network::Runtime> websockets)
+    : m_log(std::move(log)), m_websockets(std::move(websockets)) {}
+
+ApiServer::~ApiServer() {
+    stop();
+}
+
+void ApiServer::stop() {
+    m_log->close();
+    m_websockets->stop_and_join();
+}
+
+std::unique_ptr<ApiServer> start_api(std::uint16_t port,
+                                     std::shared_ptr<network::SharedState> state,
+                                     network::Runtime& runtime, WebSocketLimits limits,
+                                     std::shared_ptr<evmledger::DecodeCache> decode_cache) {
     auto listening = network::listen_on(runtime.executor(), port);
     if (!listening) {
         std::fprintf(stderr, "failed to bind RPC port: %s\n", listening.error().c_str());
-        return;
+        return nullptr;
     }
     tcp::acceptor acceptor = std::move(*listening);
     const std::string announce = "[api] RPC listening on 0.0.0.0:" + std::to_string(port) + "\n";
@@ -339,10 +372,18 @@ void start_api(std::uint16_t port, std::shared_ptr<network::SharedState> state,
     host->turns->context = ApiContext{std::move(state), runtime.executor(),
                                       runtime.background_executor(), std::move(json_rpc)};
     const ApiContext& context = host->turns->context;
-    host->hub = std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime);
+    // One thread is plenty for the WebSocket connections: the work per notification is a copy
+    // into a batch, and each connection makes one write per batch.
+    auto websockets = std::make_unique<network::Runtime>(1, "websocket", kWebSocketNiceness,
+                                                         network::Runtime::Background::none);
+    host->executor = websockets->executor();
+    auto log = std::make_shared<NotificationLog>(host->executor, limits.max_queued_bytes);
+    host->hub =
+        std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime, log);
     host->hub->start();
     asio::co_spawn(context.runtime, accept_connections(std::move(acceptor), std::move(host)),
                    network::LogFailure{"HTTP listener"});
+    return std::make_unique<ApiServer>(std::move(log), std::move(websockets));
 }
 
 }  // namespace api

@@ -7,15 +7,6 @@
 
 namespace api {
 
-std::string Notification::text() const {
-    std::string out;
-    out.reserve(size());
-    out += kNotificationHead;
-    out += *result;
-    out += *tail;
-    return out;
-}
-
 std::string subscription_tail(std::string_view id) {
     std::string out = R"(,"subscription":)";
     util::json::append_string(out, id);
@@ -24,8 +15,12 @@ std::string subscription_tail(std::string_view id) {
 }
 
 SubscriptionHub::SubscriptionHub(std::shared_ptr<network::SharedState> state,
-                                 std::shared_ptr<JsonRpcNode> node, asio::any_io_executor executor)
-    : m_state(std::move(state)), m_node(std::move(node)), m_executor(std::move(executor)) {}
+                                 std::shared_ptr<JsonRpcNode> node, asio::any_io_executor executor,
+                                 std::shared_ptr<NotificationLog> log)
+    : m_state(std::move(state)),
+      m_node(std::move(node)),
+      m_executor(std::move(executor)),
+      m_log(std::move(log)) {}
 
 void SubscriptionHub::start() {
     std::weak_ptr<SubscriptionHub> weak = weak_from_this();
@@ -62,6 +57,28 @@ asio::awaitable<void> SubscriptionHub::run() {
     }
 }
 
+FeedWants SubscriptionHub::wants() const {
+    FeedWants wants;
+    wants.heads = m_heads != 0;
+    wants.logs = !m_log_starts.empty();
+    if (wants.logs)
+        wants.keep_logs_from = *m_log_starts.begin();
+    return wants;
+}
+
+void SubscriptionHub::rewind_to(std::uint64_t fork) {
+    if (m_log_starts.empty() || *m_log_starts.rbegin() <= fork)
+        return;
+    // Only after a switch: the subscriptions that began after the fork are few and rare.
+    for (auto& [id, s] : m_subscriptions) {
+        if (s.kind != SubscriptionKind::logs || s.first_block <= fork)
+            continue;
+        m_log_starts.erase(m_log_starts.find(s.first_block));
+        s.first_block = fork;
+        m_log_starts.insert(fork);
+    }
+}
+
 asio::awaitable<void> SubscriptionHub::look() {
     std::vector<FeedRound> rounds;
     {
@@ -71,107 +88,70 @@ asio::awaitable<void> SubscriptionHub::look() {
             // Subscriptions are added with the chain lock held, so this is what matters for the
             // blocks about to be reported.
             const std::lock_guard lock(m_mutex);
-            FeedWants wants;
-            for (const auto& [id, s] : m_subscriptions) {
-                wants.heads = wants.heads || s.kind == SubscriptionKind::new_heads;
-                if (s.kind == SubscriptionKind::logs) {
-                    wants.logs = true;
-                    wants.keep_logs_from = std::min(wants.keep_logs_from, s.first_block);
-                }
-            }
-            m_node->wants = wants;
+            m_node->wants = wants();
         }
         catch_up(*m_node, chain->store.blocks(), chain->store.world_state().evm);
         rounds = std::move(m_node->unsent);
         m_node->unsent.clear();
     }
-    // The chain lock is released: the notifications are handed out without it.
-    for (const FeedRound& round : rounds)
-        fan_out(round);
-}
-
-void SubscriptionHub::fan_out(const FeedRound& round) {
-    if (round.removed.empty() && round.blocks.empty())
-        return;
-    std::vector<std::pair<std::shared_ptr<NotificationSink>, std::vector<Notification>>> out;
-    std::map<const NotificationSink*, std::size_t> slot;
-    {
-        const std::lock_guard lock(m_mutex);
-        for (auto& [id, s] : m_subscriptions) {
-            std::vector<Notification> messages;
-            if (s.kind == SubscriptionKind::logs)
-                for (const FedLog& log : round.removed)
-                    if (log.block >= s.first_block && log_matches(s.filter, log.log))
-                        messages.push_back(Notification{log.text, s.tail});
-            // A switch that rewrote blocks before the subscription began reports the new ones.
-            s.first_block = std::min(s.first_block, round.fork);
-            for (const auto& block : round.blocks) {
-                if (block.number < s.first_block)
-                    continue;
-                if (s.kind == SubscriptionKind::new_heads) {
-                    if (block.head)
-                        messages.push_back(Notification{block.head, s.tail});
-                    continue;
-                }
-                for (const FedLog& log : block.logs)
-                    if (log_matches(s.filter, log.log))
-                        messages.push_back(Notification{log.text, s.tail});
-            }
-            if (messages.empty())
-                continue;
-            auto sink = s.sink.lock();
-            if (!sink)
-                continue;
-            auto [at, fresh] = slot.try_emplace(s.owner, out.size());
-            if (fresh)
-                out.emplace_back(std::move(sink), std::move(messages));
-            else
-                for (auto& m : messages)
-                    out[at->second].second.push_back(std::move(m));
+    // The chain lock is released. Each round becomes events in the log, in order: the logs of
+    // dropped blocks, where the new blocks begin, then the new blocks with their logs.
+    std::vector<ChainEvent> events;
+    for (FeedRound& round : rounds) {
+        if (round.removed.empty() && round.blocks.empty())
+            continue;
+        if (round.dropped != 0) {
+            const std::lock_guard lock(m_mutex);
+            rewind_to(round.fork);
+        }
+        auto log_event = [](ChainEvent::Kind kind, FedLog& log) {
+            return ChainEvent{kind, log.block, std::move(log.text),
+                              std::make_shared<const evmledger::EvmLog>(std::move(log.log))};
+        };
+        for (FedLog& log : round.removed)
+            events.push_back(log_event(ChainEvent::Kind::removed_log, log));
+        if (round.dropped != 0)
+            events.push_back(ChainEvent{ChainEvent::Kind::fork, round.fork, nullptr, nullptr});
+        for (auto& block : round.blocks) {
+            if (block.head)
+                events.push_back(ChainEvent{ChainEvent::Kind::head, block.number,
+                                            std::move(block.head), nullptr});
+            for (FedLog& log : block.logs)
+                events.push_back(log_event(ChainEvent::Kind::log, log));
         }
     }
-    for (auto& [sink, messages] : out)
-        sink->deliver(std::move(messages));
+    m_log->append(std::move(events));
 }
 
-std::string SubscriptionHub::add(std::weak_ptr<NotificationSink> sink, SubscriptionKind kind,
-                                 LogFilter filter, std::uint64_t first_block) {
+std::string SubscriptionHub::add(SubscriptionKind kind, std::uint64_t first_block) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    const NotificationSink* owner = sink.lock().get();
     // A request may report the next change before the hub looks: it must know what this
     // subscription wants by then.
     const std::lock_guard node_lock(m_node->mutex);
-    FeedWants& wants = m_node->wants;
-    if (kind == SubscriptionKind::new_heads) {
-        wants.heads = true;
-    } else {
-        wants.logs = true;
-        wants.keep_logs_from = std::min(wants.keep_logs_from, first_block);
-    }
     const std::lock_guard lock(m_mutex);
+    if (kind == SubscriptionKind::new_heads)
+        ++m_heads;
+    else
+        m_log_starts.insert(first_block);
+    m_node->wants = wants();
     std::string id(34, '0');
     id[1] = 'x';
     for (std::uint64_t n = m_next_id++, i = 33; n != 0; n >>= 4, --i)
         id[i] = kDigits[n & 0xf];
-    auto tail = std::make_shared<const std::string>(subscription_tail(id));
-    m_subscriptions.emplace(id, Subscription{std::move(sink), owner, kind, std::move(filter),
-                                             first_block, std::move(tail)});
+    m_subscriptions.emplace(id, Subscription{kind, first_block});
     return id;
 }
 
-bool SubscriptionHub::remove(std::string_view id, const NotificationSink* owner) {
+void SubscriptionHub::remove(std::string_view id) {
     const std::lock_guard lock(m_mutex);
     const auto found = m_subscriptions.find(id);
-    if (found == m_subscriptions.end() || found->second.owner != owner)
-        return false;
+    if (found == m_subscriptions.end())
+        return;
+    if (found->second.kind == SubscriptionKind::new_heads)
+        --m_heads;
+    else
+        m_log_starts.erase(m_log_starts.find(found->second.first_block));
     m_subscriptions.erase(found);
-    return true;
-}
-
-void SubscriptionHub::remove_all(const NotificationSink* owner) {
-    const std::lock_guard lock(m_mutex);
-    std::erase_if(m_subscriptions,
-                  [owner](const auto& entry) { return entry.second.owner == owner; });
 }
 
 std::size_t SubscriptionHub::size() const {

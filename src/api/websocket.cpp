@@ -1,11 +1,11 @@
 #include "api/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +30,32 @@ constexpr std::size_t kMaxSocketSendBuffer = 256 * 1024;
 
 /// A batch of frames gathered in memory beyond this goes to the socket before the batch ends.
 constexpr std::size_t kGatherBytes = 64 * 1024;
+
+/// Appends `payload` to `out` as one unmasked text frame (final, no extensions: compression is
+/// never negotiated).
+template <class Buffers>
+void append_frame(std::string& out, const Buffers& payload) {
+    const std::size_t n = asio::buffer_size(payload);
+    std::uint8_t head[10] = {0x81};
+    std::size_t head_size = 2;
+    if (n < 126) {
+        head[1] = static_cast<std::uint8_t>(n);
+    } else if (n <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(n >> 8);
+        head[3] = static_cast<std::uint8_t>(n);
+        head_size = 4;
+    } else {
+        head[1] = 127;
+        for (std::size_t i = 0; i < 8; ++i)
+            head[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+        head_size = 10;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + head_size + n);
+    std::memcpy(out.data() + at, head, head_size);
+    asio::buffer_copy(asio::buffer(out.data() + at + head_size, n), payload);
+}
 
 /// Sits under the WebSocket stream. What the stream writes is copied into memory and goes to the
 /// socket in one write: at once when nothing is being gathered (handshake, pings, close), at the
@@ -74,7 +100,7 @@ public:
             token, buffers);
     }
 
-    /// Adds one whole text message as a single unmasked frame, the way the server's stream
+    /// Adds one whole notification as a single unmasked text frame, the way the server's stream
     /// would write it, without a round through the stream's write operation. Only between the
     /// stream's own message writes (they are never split by a control frame's bytes here, since
     /// every write is copied whole).
@@ -82,32 +108,31 @@ public:
     void append_text_frame(const Buffers& payload) {
         if (m_error)
             return;
-        const std::size_t n = asio::buffer_size(payload);
-        std::uint8_t head[10] = {0x81};
-        std::size_t head_size = 2;
-        if (n < 126) {
-            head[1] = static_cast<std::uint8_t>(n);
-        } else if (n <= 0xffff) {
-            head[1] = 126;
-            head[2] = static_cast<std::uint8_t>(n >> 8);
-            head[3] = static_cast<std::uint8_t>(n);
-            head_size = 4;
-        } else {
-            head[1] = 127;
-            for (std::size_t i = 0; i < 8; ++i)
-                head[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-            head_size = 10;
-        }
-        const std::size_t at = m_pending.size();
-        m_pending.resize(at + head_size + n);
-        std::memcpy(m_pending.data() + at, head, head_size);
-        asio::buffer_copy(asio::buffer(m_pending.data() + at + head_size, n), payload);
+        const std::size_t before = m_pending.size();
+        append_frame(m_pending, payload);
+        m_notification_bytes += m_pending.size() - before;
+        if (!m_gathering)
+            start_flush();
+    }
+    /// Adds notification frames made earlier (see append_frame).
+    void append_frames(std::string_view frames) {
+        if (m_error || frames.empty())
+            return;
+        m_pending += frames;
+        m_notification_bytes += frames.size();
         if (!m_gathering)
             start_flush();
     }
 
     void begin_batch() { m_gathering = true; }
+    /// Ends a batch: what it gathered goes to the socket as soon as the write before it ends.
+    void end_batch() {
+        m_gathering = false;
+        start_flush();
+    }
     std::size_t gathered() const { return m_pending.size(); }
+    /// Bytes of notification frames gathered and not yet handed to the socket.
+    std::size_t queued_notifications() const { return m_notification_bytes; }
 
     /// Completes when everything written so far has reached the socket (or failed), ending the
     /// batch if one was open.
@@ -133,6 +158,7 @@ private:
         m_flushing = true;
         m_writing.swap(m_pending);
         m_pending.clear();
+        m_notification_bytes = 0;
         asio::async_write(m_next, asio::buffer(m_writing),
                           asio::bind_executor(
                               m_strand, [this, owner = m_owner.lock()](error_code ec, std::size_t) {
@@ -141,6 +167,7 @@ private:
                                   if (ec) {
                                       m_error = ec;
                                       m_pending.clear();
+                                      m_notification_bytes = 0;
                                   }
                                   if (!m_pending.empty() && !m_gathering) {
                                       start_flush();
@@ -160,6 +187,7 @@ private:
     std::weak_ptr<void> m_owner;
     std::string m_pending;
     std::string m_writing;
+    std::size_t m_notification_bytes = 0;
     std::vector<asio::any_completion_handler<void(error_code)>> m_waiters;
     error_code m_error;
     bool m_gathering = false;
@@ -188,66 +216,62 @@ std::string json_text(std::string_view text) {
 }
 
 /// One accepted WebSocket connection: reads messages one at a time and has each answered in its
-/// turn, writes replies and notifications in order, and keeps the queue of what waits
-/// to be written within its limit.
-class Session final : public NotificationSink,
-                      public JsonRpcSession,
-                      public std::enable_shared_from_this<Session> {
+/// turn, writes the replies in order, and takes its notifications from the node's log whenever
+/// something new is there: everything since it last looked, framed into one write.
+class Session final : public JsonRpcSession, public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, ConnectionStrand strand, std::shared_ptr<WebSocketHost> host)
         : m_ws(std::move(socket), strand), m_strand(std::move(strand)), m_host(std::move(host)) {}
 
-    asio::awaitable<void> run(http::request<http::string_body> upgrade);
-
-    void deliver(std::vector<Notification> messages) override;
+    /// `self` keeps the session alive: the task starts later, on the WebSocket thread.
+    asio::awaitable<void> run(std::shared_ptr<Session> self,
+                              http::request<http::string_body> upgrade);
 
     asio::awaitable<std::optional<std::string>> answer(network::SharedState& state,
                                                        const JsonRpcRequest& request) override;
 
 private:
-    /// A reply (its text) or a notification (its shared pieces).
-    struct Outgoing {
-        std::string text;
-        Notification notification;
-        bool is_notification() const { return notification.result != nullptr; }
-        std::size_t size() const { return is_notification() ? notification.size() : text.size(); }
-    };
-    /// On the strand: queues one text for writing (a notification goes behind a reply still
-    /// being worked out).
-    void enqueue(Outgoing message);
-    void flush_held();
-    asio::awaitable<void> write_queued();
-    /// On the strand: gives up on a client that does not read fast enough.
-    void drop_lagging();
+    /// On the strand: queues a reply for writing.
+    void enqueue_reply(std::string text);
+    asio::awaitable<void> write_replies();
+    /// On the strand: takes what is new in the log and frames what the subscriptions want.
+    void take_notifications();
+    /// Notifications wait while a request is answered and its reply written: a subscription's
+    /// id always reaches the client before its first notification.
+    bool holding() const { return m_in_request || m_reply_in_stream || !m_replies.empty(); }
+    /// Notifications framed while holding go out.
+    void release_held();
+    /// On the strand: gives up on a client that does not read fast enough (`in_log`: it had not
+    /// even taken its notifications from the log in time).
+    void drop_lagging(bool in_log = false);
+    /// The connection takes no more notifications.
+    void leave_log();
 
     websocket::stream<GatheringStream> m_ws;
     ConnectionStrand m_strand;
     std::shared_ptr<WebSocketHost> m_host;
 
     // Strand only.
-    std::deque<Outgoing> m_outbox;
-    /// Notifications that came while a request was being answered: they go out after its reply,
-    /// so that a subscription's id always reaches the client before its first notification.
-    std::vector<Outgoing> m_held;
+    std::deque<std::string> m_replies;
+    std::vector<LiveSubscription> m_subscriptions;
+    /// Its place in the log, from its first subscription on.
+    std::optional<NotificationLog::ReaderId> m_reader;
+    /// Frames of notifications taken while holding.
+    std::string m_held;
     /// Wakes the reader when the replies waiting to be written fall back within the limit.
     asio::steady_timer m_drained{m_strand};
     std::size_t m_reply_bytes = 0;
     bool m_writing = false;
     bool m_in_request = false;
+    /// A reply is inside the stream's write operation: no frame may be added until it ends.
+    bool m_reply_in_stream = false;
     bool m_closing = false;
-
-    /// Bytes of notifications not yet written. Replies are not counted: a client that does
-    /// not read them only stops being read from (see run()).
-    std::atomic<std::size_t> m_queued{0};
-    std::atomic<bool> m_lagging{false};
-
-    std::mutex m_subscriptions_mutex;
-    std::size_t m_subscriptions = 0;
+    bool m_lagging = false;
 };
 
-asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
-    auto self = shared_from_this();
-    m_ws.next_layer().set_owner(weak_from_this());
+asio::awaitable<void> Session::run(std::shared_ptr<Session> self,
+                                   http::request<http::string_body> upgrade) {
+    m_ws.next_layer().set_owner(self);
     const WebSocketLimits& limits = m_host->limits;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits.close_timeout;
@@ -286,9 +310,7 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
             m_in_request = false;
             if (m_closing)
                 break;
-            m_reply_bytes += reply.body.size();
-            enqueue(Outgoing{std::move(reply.body), {}});
-            flush_held();
+            enqueue_reply(std::move(reply.body));
             // The next request waits until the client has taken its replies.
             while (m_reply_bytes > limits.max_queued_bytes && !m_closing) {
                 m_drained.expires_at(asio::steady_timer::time_point::max());
@@ -296,12 +318,12 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
             }
         }
     }
-    m_host->hub->remove_all(this);
+    leave_log();
     m_host->connections.fetch_sub(1);
     m_closing = true;
     // Whatever is still queued is never written: a closing handshake may still be under way
     // (drop_lagging), and its timer closes the socket in the end.
-    m_outbox.clear();
+    m_replies.clear();
     m_held.clear();
     if (!m_lagging) {
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -309,102 +331,110 @@ asio::awaitable<void> Session::run(http::request<http::string_body> upgrade) {
     }
 }
 
-void Session::deliver(std::vector<Notification> messages) {
-    if (m_lagging.load())
-        return;
-    std::size_t bytes = 0;
-    for (const auto& m : messages)
-        bytes += m.size();
-    const std::size_t queued = m_queued.fetch_add(bytes) + bytes;
-    auto self = shared_from_this();
-    if (queued > m_host->limits.max_queued_bytes) {
-        asio::post(m_strand, [self] { self->drop_lagging(); });
-        return;
-    }
-    asio::post(m_strand, [self, messages = std::move(messages)]() mutable {
-        for (auto& m : messages)
-            self->enqueue(Outgoing{{}, std::move(m)});
-    });
+void Session::leave_log() {
+    if (m_reader)
+        m_host->hub->log().leave(*m_reader);
+    m_reader.reset();
+    for (const LiveSubscription& s : m_subscriptions)
+        m_host->hub->remove(s.id);
+    m_subscriptions.clear();
 }
 
-void Session::enqueue(Outgoing message) {
+void Session::enqueue_reply(std::string text) {
     if (m_closing)
         return;
-    if (m_in_request && message.is_notification()) {
-        m_held.push_back(std::move(message));
-        return;
-    }
-    m_outbox.push_back(std::move(message));
+    m_reply_bytes += text.size();
+    m_replies.push_back(std::move(text));
     if (!m_writing) {
         m_writing = true;
-        asio::co_spawn(m_strand, write_queued(), network::LogFailure{"WebSocket write"});
+        asio::co_spawn(m_strand, write_replies(), network::LogFailure{"WebSocket write"});
     }
 }
 
-void Session::flush_held() {
-    std::vector<Outgoing> held = std::move(m_held);
-    m_held.clear();
-    for (auto& m : held)
-        enqueue(std::move(m));
-}
-
-asio::awaitable<void> Session::write_queued() {
+asio::awaitable<void> Session::write_replies() {
     auto self = shared_from_this();
     GatheringStream& gather = m_ws.next_layer();
-    gather.begin_batch();
     error_code ec;
-    while (!m_outbox.empty() && !m_closing && !ec) {
-        Outgoing message = std::move(m_outbox.front());
-        m_outbox.pop_front();
+    while (!m_replies.empty() && !m_closing && !ec) {
+        std::string text = std::move(m_replies.front());
+        m_replies.pop_front();
         m_ws.text(true);
-        if (message.is_notification()) {
-            // A notification is the bulk of what a busy connection writes: its frame goes
-            // straight into the batch, with no operation of the stream per message.
-            if (!m_ws.is_open())
-                break;
-            gather.append_text_frame(message.notification.buffers());
-            m_queued -= message.size();
-        } else {
-            auto [write_error, n] = co_await m_ws.async_write(asio::buffer(message.text),
-                                                              asio::as_tuple(asio::use_awaitable));
-            ec = write_error;
-            m_reply_bytes -= message.size();
-            if (m_reply_bytes <= m_host->limits.max_queued_bytes)
-                m_drained.cancel();
-        }
+        m_reply_in_stream = true;
+        auto [write_error, n] =
+            co_await m_ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        m_reply_in_stream = false;
+        ec = write_error;
+        m_reply_bytes -= text.size();
+        if (m_reply_bytes <= m_host->limits.max_queued_bytes)
+            m_drained.cancel();
+        release_held();
+        // A client that does not read its replies holds this task here, and its requests are
+        // no longer read (see run()).
         if (!ec && gather.gathered() >= kGatherBytes) {
             auto [flush_error] = co_await gather.async_flush(asio::as_tuple(asio::use_awaitable));
             ec = flush_error;
-            gather.begin_batch();
         }
     }
-    // Whatever the batch gathered goes out now, also when the connection is closing: a close
-    // frame may be among it.
-    co_await gather.async_flush(asio::as_tuple(asio::use_awaitable));
     m_writing = false;
     m_drained.cancel();
-    // Notifications may have come while the batch was flushed.
-    if (!m_outbox.empty() && !m_closing) {
-        m_writing = true;
-        asio::co_spawn(m_strand, write_queued(), network::LogFailure{"WebSocket write"});
-    }
+    release_held();
 }
 
-void Session::drop_lagging() {
+void Session::release_held() {
+    if (holding() || m_closing || m_held.empty())
+        return;
+    if (m_ws.is_open())
+        m_ws.next_layer().append_frames(m_held);
+    m_held.clear();
+}
+
+void Session::take_notifications() {
+    if (m_closing || !m_reader)
+        return;
+    NotificationLog::Taken taken = m_host->hub->log().take(*m_reader);
+    if (taken.dropped) {
+        drop_lagging(true);
+        return;
+    }
+    if (taken.events.empty())
+        return;
+    GatheringStream& gather = m_ws.next_layer();
+    const bool hold = holding() || !m_ws.is_open();
+    if (!hold) {
+        release_held();
+        gather.begin_batch();
+    }
+    auto frame = [&](const ChainEvent& event, const LiveSubscription& s) {
+        const std::array<asio::const_buffer, 3> pieces{
+            asio::buffer(kNotificationHead), asio::buffer(*event.text), asio::buffer(s.tail)};
+        if (hold)
+            append_frame(m_held, pieces);
+        else
+            gather.append_text_frame(pieces);
+    };
+    pick_notifications(taken.events, m_subscriptions, frame);
+    if (!hold)
+        gather.end_batch();
+    if (gather.queued_notifications() + m_held.size() > m_host->limits.max_queued_bytes)
+        drop_lagging();
+}
+
+void Session::drop_lagging(bool in_log) {
     if (m_closing)
         return;
+    const std::size_t waiting = m_ws.next_layer().queued_notifications() + m_held.size();
     m_closing = true;
     m_lagging = true;
-    m_host->hub->remove_all(this);
+    leave_log();
     const std::string reason = "too slow: more than " +
                                std::to_string(m_host->limits.max_queued_bytes) +
                                " bytes of notifications waiting";
-    std::fputs(("[api] closing a WebSocket client that fell behind (" +
-                std::to_string(m_queued.load()) + " bytes waiting)\n")
-                   .c_str(),
+    const std::string where =
+        in_log ? "the notification log" : std::to_string(waiting) + " bytes waiting";
+    std::fputs(("[api] closing a WebSocket client that fell behind (" + where + ")\n").c_str(),
                stdout);
     std::fflush(stdout);
-    m_outbox.clear();
+    m_replies.clear();
     m_held.clear();
     m_drained.cancel();
     auto self = shared_from_this();
@@ -428,11 +458,15 @@ asio::awaitable<std::optional<std::string>> Session::answer(network::SharedState
                                                             const JsonRpcRequest& request) {
     if (request.method == "eth_unsubscribe") {
         const auto& params = request.params;
-        const bool removed =
-            !params.empty() && params[0].is_string() && m_host->hub->remove(params[0].text, this);
+        const auto found =
+            params.empty() || !params[0].is_string()
+                ? m_subscriptions.end()
+                : std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+                               [&](const LiveSubscription& s) { return s.id == params[0].text; });
+        const bool removed = found != m_subscriptions.end();
         if (removed) {
-            const std::lock_guard lock(m_subscriptions_mutex);
-            --m_subscriptions;
+            m_host->hub->remove(found->id);
+            m_subscriptions.erase(found);
         }
         co_return rpc_ok(request.id, removed ? "true" : "false");
     }
@@ -441,14 +475,13 @@ asio::awaitable<std::optional<std::string>> Session::answer(network::SharedState
 
     const auto& params = request.params;
     const std::string kind = !params.empty() && params[0].is_string() ? params[0].text : "";
-    LogFilter filter;
-    SubscriptionKind which = SubscriptionKind::new_heads;
+    LiveSubscription subscription;
     if (kind == "logs") {
         auto criteria = read_log_criteria(params.size() > 1 ? &params[1] : nullptr);
         if (!criteria)
             co_return rpc_err(request.id, criteria.error());
-        filter = std::move(*criteria);
-        which = SubscriptionKind::logs;
+        subscription.filter = std::move(*criteria);
+        subscription.kind = SubscriptionKind::logs;
     } else if (kind != "newHeads") {
         co_return rpc_err(
             request.id,
@@ -457,22 +490,29 @@ asio::awaitable<std::optional<std::string>> Session::answer(network::SharedState
                          (kind.empty() ? std::string("expected newHeads or logs") : kind),
                      std::nullopt});
     }
+    if (m_subscriptions.size() >= m_host->limits.max_subscriptions)
+        co_return rpc_err(request.id, "too many subscriptions: " +
+                                          std::to_string(m_host->limits.max_subscriptions) +
+                                          " are active on this connection; unsubscribe one first");
     {
-        const std::lock_guard lock(m_subscriptions_mutex);
-        if (m_subscriptions >= m_host->limits.max_subscriptions)
-            co_return rpc_err(
-                request.id,
-                "too many subscriptions: " + std::to_string(m_host->limits.max_subscriptions) +
-                    " are active on this connection; unsubscribe one first");
-        ++m_subscriptions;
-    }
-    std::string id;
-    {
-        // Under the chain lock the length is exactly the blocks the subscription will not see.
+        // Under the chain lock the length is exactly the blocks the subscription will not see,
+        // and nothing about later blocks is in the log yet.
         auto chain = co_await state.chain.lock();
-        id = m_host->hub->add(weak_from_this(), which, std::move(filter),
-                              chain->store.blocks().size());
+        if (m_closing)
+            co_return rpc_err(request.id, "the connection is closing");
+        if (!m_reader) {
+            std::weak_ptr<Session> weak = weak_from_this();
+            m_reader = m_host->hub->log().join([weak] {
+                if (auto session = weak.lock())
+                    asio::post(session->m_strand, [session] { session->take_notifications(); });
+            });
+        }
+        subscription.first_block = chain->store.blocks().size();
+        subscription.id = m_host->hub->add(subscription.kind, subscription.first_block);
     }
+    subscription.tail = subscription_tail(subscription.id);
+    std::string id = subscription.id;
+    m_subscriptions.push_back(std::move(subscription));
     co_return rpc_ok(request.id, json_text(id));
 }
 
@@ -510,7 +550,7 @@ void serve_websocket(tcp::socket socket, ConnectionStrand strand,
         return;
     }
     auto session = std::make_shared<Session>(std::move(socket), strand, std::move(host));
-    auto task = session->run(std::move(upgrade));
+    auto task = session->run(session, std::move(upgrade));
     asio::co_spawn(strand, std::move(task), network::LogFailure{"WebSocket connection"});
 }
 

@@ -37,6 +37,8 @@ struct WebSocketHost {
     /// Requests and WebSocket messages are answered in turn through it.
     std::shared_ptr<RequestTurns> turns;
     std::shared_ptr<SubscriptionHub> hub;
+    /// Where the WebSocket connections run (their own thread).
+    asio::any_io_executor executor;
     /// Open WebSocket connections.
     std::atomic<std::size_t> connections{0};
 };
@@ -45,7 +47,8 @@ struct WebSocketHost {
 /// ordinary request).
 bool is_websocket_upgrade(const http::request<http::string_body>& request);
 
-/// Takes over a connection whose upgrade request has been read: starts a task on its strand
+/// Takes over a connection whose upgrade request has been read (its socket and strand on
+/// `host->executor`): starts a task on its strand
 /// that accepts it (or refuses it with status 503 when the connection cap is reached) and answers
 /// its messages until it closes.
 void serve_websocket(asio::ip::tcp::socket socket, ConnectionStrand strand,

@@ -119,9 +119,15 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
-    api::start_api(args.rpc_port, state, *runtime, {}, state->decode_cache);
+    auto api = api::start_api(args.rpc_port, state, *runtime, {}, state->decode_cache);
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,
                                                              cli::split_peers(args.peers)));
+    // The WebSocket thread answers through the runtime: it stops first, then the runtime, and
+    // only then is it let go (a runtime task may hand it work until the runtime has stopped).
+    if (api)
+        api->stop();
+    runtime.reset();
+    api.reset();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +15,20 @@ namespace {
 /// The niceness of the background thread: the weakest claim on a processor Linux gives a thread
 /// that still always makes progress (unlike SCHED_IDLE, which a busy machine can starve).
 constexpr int kBackgroundNice = 19;
+
+/// Names the calling thread `name` (so that top, perf and /proc tell the threads apart) and
+/// moves it `niceness` steps below the process's priority. On Linux a thread's nice value is
+/// its own; a refusal leaves it at the process's priority, which is merely less fair.
+void enter_thread(const char* name, int niceness) {
+    pthread_setname_np(pthread_self(), name);
+    if (niceness == 0)
+        return;
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0)
+        (void)::setpriority(PRIO_PROCESS, tid, current + niceness);
+}
 
 /// Runs `context` until it is stopped; a handler that throws must not take the thread down.
 void run_context(asio::io_context& context, const char* what) {
@@ -29,7 +44,7 @@ void run_context(asio::io_context& context, const char* what) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads)
+Runtime::Runtime(unsigned threads, const char* name, int niceness, Background background)
     : m_context(threads == 0 ? static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))
                              : static_cast<int>(threads)),
       m_work(m_context.get_executor()) {
@@ -37,20 +52,17 @@ Runtime::Runtime(unsigned threads)
         threads = std::max(1U, std::thread::hardware_concurrency());
     try {
         for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] {
-                // Named so that top, perf and /proc tell the runtime's workers from the HTTP
-                // thread.
-                pthread_setname_np(pthread_self(), "runtime");
-                run_context(m_context, "runtime");
+            m_threads.emplace_back([this, name, niceness] {
+                enter_thread(name, niceness);
+                run_context(m_context, name);
             });
         }
-        m_background_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "background");
-            // On Linux the niceness belongs to the thread named by its id. Should the system
-            // refuse, the work still runs, only at ordinary priority.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
-            run_context(m_background, "background");
-        });
+        if (background == Background::thread) {
+            m_background_thread = std::thread([this] {
+                enter_thread("background", kBackgroundNice);
+                run_context(m_background, "background");
+            });
+        }
     } catch (...) {
         stop_and_join();
         throw;

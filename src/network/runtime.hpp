@@ -13,21 +13,30 @@ namespace network {
 /// (making and sending the text of long replies), spawned onto `background_executor()`.
 class Runtime {
 public:
-    /// Starts `threads` worker threads (0 means one per processor core) and the background
-    /// thread. Throws std::system_error when the operating system refuses a thread.
-    explicit Runtime(unsigned threads = 0);
+    /// Whether a runtime has the background thread.
+    enum class Background { thread, none };
+
+    /// Starts `threads` worker threads (0 means one per processor core) and, unless told
+    /// otherwise, the background thread. The workers are named `name` (at most 15 characters)
+    /// and run `niceness` steps below the process's priority. Throws std::system_error when the
+    /// operating system refuses a thread.
+    explicit Runtime(unsigned threads = 0, const char* name = "runtime", int niceness = 0,
+                     Background background = Background::thread);
     /// Stops the context and joins the workers (unfinished tasks are dropped).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return m_context.get_executor(); }
+    /// Runs nothing on a runtime made without the background thread.
     asio::any_io_executor background_executor() { return m_background.get_executor(); }
     std::size_t thread_count() const { return m_threads.size(); }
 
-private:
+    /// Stops the context and joins the workers now; what was posted to it from then on never
+    /// runs, and is let go when the runtime is destroyed.
     void stop_and_join();
 
+private:
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;

@@ -26,7 +26,9 @@ std::uint16_t server_port() {
         probe.close();
         static auto* runtime = new network::Runtime(2);
         auto state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-        api::start_api(free_port, state, *runtime);
+        // Never stopped either, like the runtime.
+        static auto* server = api::start_api(free_port, state, *runtime).release();
+        (void)server;
         return free_port;
     }();
     return port;

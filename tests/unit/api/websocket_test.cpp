@@ -44,6 +44,7 @@ api::WebSocketLimits test_limits() {
 struct Node {
     std::shared_ptr<network::SharedState> state;
     network::Runtime* runtime = nullptr;
+    api::ApiServer* server = nullptr;
     std::uint16_t port = 0;
 };
 
@@ -55,7 +56,7 @@ Node start_node(const api::WebSocketLimits& limits) {
     probe.close();
     made.runtime = new network::Runtime(2);
     made.state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-    api::start_api(made.port, made.state, *made.runtime, limits);
+    made.server = api::start_api(made.port, made.state, *made.runtime, limits).release();
     return made;
 }
 
