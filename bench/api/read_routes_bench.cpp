@@ -24,7 +24,7 @@ struct Fixture {
     network::Runtime runtime{1};
     std::shared_ptr<network::SharedState> state;
     api::JsonRpcNode node;
-    api::ReadCache cache;
+    std::shared_ptr<api::ReadCache> cache = std::make_shared<api::ReadCache>();
     std::string sender;
     std::string last_tx;
     std::uint64_t tip = 0;

@@ -380,24 +380,45 @@ asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode
     co_return transaction_reply(chain, node.index, *text);
 }
 
-asio::awaitable<Reply> cached_state_reply(network::SharedState& state, ReadCache& cache) {
+asio::awaitable<Reply> cached_state_reply(network::SharedState& state,
+                                          std::shared_ptr<ReadCache> cache) {
     std::shared_ptr<const std::string> document;
+    std::shared_ptr<const state::WorldState> world;
+    std::string tip;
     {
         auto locked = co_await state.chain.lock();
         blockchain::Blockchain& chain = locked->store;
-        std::lock_guard guard(cache.mutex);
-        const std::string tip = chain.tip().hash;
+        std::lock_guard guard(cache->mutex);
+        tip = chain.tip().hash;
         // One chain has one state: the same tip hash vouches for every block before it.
-        if (!cache.state_document || cache.state_tip != tip) {
-            cache.state_document =
-                std::make_shared<const std::string>(state::state_document(chain.world_state()));
-            cache.state_tip = tip;
-        }
-        document = cache.state_document;
+        if (cache->state_document && cache->state_tip == tip)
+            document = cache->state_document;
+        else
+            world = std::make_shared<const state::WorldState>(chain.world_state());
     }
-    // The text is shared, not copied: the connection sends it in pieces after the turn.
     Reply reply = json_reply({});
-    reply.pieces = text_pieces(std::move(document));
+    if (document) {
+        // The text is shared, not copied: the connection sends it in pieces after the turn.
+        reply.pieces = text_pieces(std::move(document));
+        co_return reply;
+    }
+    // Rendered from the copy when the connection asks for the first piece, after the turn: the
+    // document holds every receipt, and writing it must not hold up other requests. The copy
+    // shares the receipts with the chain's state, so taking it costs what the accounts do.
+    reply.pieces = [world = std::move(world), cache = std::move(cache), tip = std::move(tip),
+                    pieces = BodyPieces{}](std::string& out) mutable {
+        if (!pieces) {
+            auto text = std::make_shared<const std::string>(state::state_document(*world));
+            world.reset();
+            {
+                std::lock_guard guard(cache->mutex);
+                cache->state_document = text;
+                cache->state_tip = tip;
+            }
+            pieces = text_pieces(std::move(text));
+        }
+        return pieces(out);
+    };
     co_return reply;
 }
 

@@ -94,8 +94,10 @@ std::string koru_balance_text(blockchain::Blockchain& chain, std::string_view ke
 asio::awaitable<Reply> read_route_reply(network::SharedState& state, JsonRpcNode& node, Route route,
                                         std::string target);
 
-/// GET "/state", byte for byte the state document, rendered under the chain lock once per tip
-/// and shared with the connection, which sends it in pieces after the request's turn.
-asio::awaitable<Reply> cached_state_reply(network::SharedState& state, ReadCache& cache);
+/// GET "/state", byte for byte the state document. Under the chain lock it takes the document
+/// kept for the tip, or else a copy of the tip's state, which the connection renders after the
+/// request's turn (keeping the text for later requests) and sends in pieces.
+asio::awaitable<Reply> cached_state_reply(network::SharedState& state,
+                                          std::shared_ptr<ReadCache> cache);
 
 }  // namespace api

@@ -141,7 +141,7 @@ asio::awaitable<Reply> state_job(Route route, Request request, const ApiContext&
         case Route::chain:
             return chain_reply(state);
         case Route::state:
-            return cached_state_reply(state, *context.reads);
+            return cached_state_reply(state, context.reads);
         case Route::light_headers:
             return light_headers_reply(state, light_headers_from(request.target));
         case Route::koru_proof:

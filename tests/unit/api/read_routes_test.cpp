@@ -345,6 +345,18 @@ TEST_F(ReadRoutes, StateIsByteIdenticalAndFollowsTheTip) {
     EXPECT_NE(next.body, first.body);
     EXPECT_EQ(next.body, document());
     EXPECT_EQ(next.headers, first.headers);
+
+    // The text is rendered after the request's turn, from the state of the tip the request
+    // saw: blocks finalized before the connection asks for the first piece change nothing.
+    transfers(1);
+    const std::string at_request = document();
+    api::Reply pending = network::run_to_completion(
+        runtime.executor(), api::cached_state_reply(*context.state, context.reads));
+    transfers(1);
+    api::make_whole(pending);
+    EXPECT_EQ(pending.body, at_request);
+    EXPECT_NE(pending.body, document());
+    EXPECT_EQ(get("/state").body, document());
 }
 
 }  // namespace
