@@ -368,7 +368,13 @@ TEST_F(Forks, RestartedNodeAdoptsAForkFromItsForkPoint) {
                 ASSERT_TRUE(writer.write_snapshot(dir));
                 grow(writer, 15);
             } else {
-                grow(writer, 40);
+                // A snapshot due while the previous one is still being written waits for a
+                // later block; waiting after every ten makes the last one the tip's on any
+                // machine.
+                for (int step = 0; step < 4; ++step) {
+                    grow(writer, 10);
+                    writer.wait_for_snapshot();
+                }
             }
             writer.wait_for_snapshot();
             written = writer.blocks().to_vector();
