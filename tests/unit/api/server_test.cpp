@@ -26,8 +26,11 @@ std::uint16_t server_port() {
         probe.close();
         static auto* runtime = new network::Runtime(2);
         auto state = std::make_shared<network::SharedState>(std::nullopt, std::nullopt);
-        // Never stopped either, like the runtime.
-        static auto* server = api::start_api(free_port, state, *runtime).release();
+        // Never stopped either, like the runtime. Held through a volatile pointer: a plain one
+        // that is never read may be optimized away, and the leak checker would then find the
+        // server unreferenced.
+        static api::ApiServer* volatile server =
+            api::start_api(free_port, state, *runtime).release();
         (void)server;
         return free_port;
     }();
