@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "evmledger/evm_state.hpp"
 #include "api/beast.hpp"
+#include "evmledger/evm_state.hpp"
 
 /// The chain's events as subscriptions see them, kept once for every connection: each
 /// connection reads what is new since it last looked and picks what its subscriptions want.
