@@ -38,7 +38,7 @@ async function main() {
   const maxK = Math.max(...ks, soakSeconds > 0 ? 8 : 0);
   const wallets = Array.from({ length: maxK }, () => Wallet.createRandom());
   const nextNonce = wallets.map(() => 0);
-  const pool = wallets.map(() => []);
+  const pool = wallets.map(() => new SignedPool());
 
   /// Signs `count` more transfers for each of the first `k` senders, spread over the cores.
   async function sign(k, count) {
@@ -62,7 +62,7 @@ async function main() {
       batch.forEach((job, n) => results.push({ ...job, signed: signed[n] }));
     }
     results.sort((a, b) => a.i - b.i || a.from - b.from);
-    for (const r of results) pool[r.i].push(...r.signed);
+    for (const r of results) pool[r.i].add(r.signed);
     return (Date.now() - started) / 1000;
   }
 
@@ -181,7 +181,7 @@ async function runPhase(node, k, each, pool, ms = Infinity) {
   await Promise.all(
     conns.map(async (c, i) => {
       for (let n = 0; n < each && performance.now() < deadline; ++n) {
-        const raw = pool[i].shift();
+        const raw = pool[i].take();
         const t0 = performance.now();
         const sent = await c.call('eth_sendRawTransaction', [raw]);
         completions.push(performance.now());
@@ -200,7 +200,7 @@ async function runPhase(node, k, each, pool, ms = Infinity) {
   const after = threadTicks(node.child.pid);
   for (const c of conns) c.close();
   // Senders that ran out early keep their unsent transfers; drop them so nonces stay in order.
-  for (let i = 0; i < k; ++i) pool[i].length = 0;
+  for (let i = 0; i < k; ++i) pool[i].clear();
 
   const count = latencies.length;
   latencies.sort((a, b) => a - b);
@@ -254,6 +254,40 @@ async function readLatencies(rpc, count) {
     balance: await measure('eth_getBalance', [probe, 'latest']),
     call: await measure('eth_call', [{ from: probe, data: code }, 'latest']),
   };
+}
+
+/// One sender's signed transfers in nonce order. Each signing batch is kept as one string of
+/// comma-separated transactions and taken from by a cursor: half a million separate strings in
+/// an array made the client's collector and Array.shift (which copies a large array whole) cost
+/// more than the node it measures, and showed up as stalls.
+class SignedPool {
+  constructor() {
+    this.batches = [];
+    this.pos = 0;
+  }
+
+  add(batch) {
+    if (batch.length) this.batches.push(batch);
+  }
+
+  take() {
+    const batch = this.batches[0];
+    if (batch === undefined) return undefined;
+    let end = batch.indexOf(',', this.pos);
+    if (end < 0) end = batch.length;
+    const raw = batch.slice(this.pos, end);
+    this.pos = end + 1;
+    if (this.pos >= batch.length) {
+      this.batches.shift();
+      this.pos = 0;
+    }
+    return raw;
+  }
+
+  clear() {
+    this.batches = [];
+    this.pos = 0;
+  }
 }
 
 /// One keep-alive connection; each call writes one request and resolves with the reply body
@@ -329,7 +363,7 @@ if (!isMainThread) {
     tx.signature = wallet.signingKey.sign(tx.unsignedHash);
     out.push(tx.serialized);
   }
-  parentPort.postMessage(out);
+  parentPort.postMessage(out.join(','));
 } else {
   await main();
 }
