@@ -6,9 +6,13 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <malloc.h>
 
 #include "crypto/ed25519.hpp"
 #include "state/apply.hpp"
@@ -240,6 +244,40 @@ void BM_StateDocument(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_StateDocument)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+/// Heap bytes per account that the kept commitment of a state with this many EVM accounts
+/// holds (its tree: keys, leaf values and every level). For comparison, "old_sums_map" is what
+/// a map from leaf key to last balance, which the supply sums once kept beside the tree,
+/// costs for the same accounts.
+/// Bytes the allocator has handed out, mapped blocks included.
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+void BM_CommitmentMemory(benchmark::State& bench) {
+    const auto n = static_cast<std::size_t>(bench.range(0));
+    WorldState s;
+    for (std::size_t i = 0; i < n; ++i)
+        s.evm.accounts["0x" + account_name(i).substr(0, 40)].balance = 1000 + i;
+    double per_account = 0;
+    double map_per_account = 0;
+    for (auto _ : bench) {
+        const std::size_t before = heap_in_use();
+        auto commitment = std::make_unique<state::StateCommitment>(s);
+        per_account = static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
+        const std::size_t map_before = heap_in_use();
+        std::unordered_map<std::string, state::Uint128> balances;
+        for (const auto& [key, account] : s.evm.accounts)
+            balances.emplace(std::string(state::kEvmLeafPrefix) + key, account.balance);
+        map_per_account = static_cast<double>(heap_in_use() - map_before) / static_cast<double>(n);
+        benchmark::DoNotOptimize(commitment);
+        benchmark::DoNotOptimize(balances);
+    }
+    bench.counters["bytes_per_account"] = per_account;
+    bench.counters["old_sums_map"] = map_per_account;
+}
+BENCHMARK(BM_CommitmentMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /// The console output, plus the time per iteration of each run by name, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -125,6 +125,7 @@ void LeafList::reserve(std::size_t count, std::size_t key_bytes) {
     m_keys.reserve(key_bytes);
     m_offsets.reserve(count + 1);
     m_hashes.reserve(count);
+    m_values.reserve(count);
 }
 
 void LeafList::add(std::string_view key_prefix, std::string_view key_rest,
@@ -133,6 +134,7 @@ void LeafList::add(std::string_view key_prefix, std::string_view key_rest,
     m_keys.append(key_rest);
     m_offsets.push_back(m_keys.size());
     m_hashes.push_back(m_hasher->leaf(key_prefix, key_rest, value));
+    m_values.emplace_back(value.begin(), value.end());
 }
 
 MerkleTree MerkleTree::build(std::span<const Leaf> leaves) {
@@ -165,6 +167,7 @@ MerkleTree MerkleTree::build(LeafList leaves) {
         for (std::size_t i = 0; i < n; ++i)
             tree.m_keys.emplace_back(key_of(i));
         tree.m_levels.push_back(std::move(leaves.m_hashes));
+        tree.m_values = std::move(leaves.m_values);
     } else {
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
@@ -172,9 +175,11 @@ MerkleTree MerkleTree::build(LeafList leaves) {
                   [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
         std::vector<Hash> level0;
         level0.reserve(n);
+        tree.m_values.reserve(n);
         for (std::size_t i : order) {
             tree.m_keys.emplace_back(key_of(i));
             level0.push_back(leaves.m_hashes[i]);
+            tree.m_values.push_back(std::move(leaves.m_values[i]));
         }
         tree.m_levels.push_back(std::move(level0));
     }
@@ -209,6 +214,13 @@ std::size_t MerkleTree::lower_bound(std::string_view key) const {
     return static_cast<std::size_t>(it - m_keys.begin());
 }
 
+std::optional<std::span<const std::uint8_t>> MerkleTree::value(std::string_view key) const {
+    const std::size_t i = lower_bound(key);
+    if (i == m_keys.size() || m_keys[i] != key)
+        return std::nullopt;
+    return std::span<const std::uint8_t>(m_values[i].data(), m_values[i].size());
+}
+
 void MerkleTree::update(std::span<const LeafUpdate> updates) {
     if (updates.empty())
         return;
@@ -228,19 +240,23 @@ void MerkleTree::update(std::span<const LeafUpdate> updates) {
             const Hash h = hasher.leaf(u.key, *u.value);
             if (!present) {
                 m_keys.insert(m_keys.begin() + at, u.key);
+                m_values.emplace(m_values.begin() + at, u.value->begin(), u.value->end());
                 level0.insert(level0.begin() + at, h);
                 moved = std::min(moved, i);
             } else if (level0[i] != h) {
+                m_values[i].assign(u.value->begin(), u.value->end());
                 level0[i] = h;
                 dirty.push_back(i);
             }
         } else if (present) {
             m_keys.erase(m_keys.begin() + at);
+            m_values.erase(m_values.begin() + at);
             level0.erase(level0.begin() + at);
             moved = std::min(moved, i);
         }
     }
     if (m_keys.empty()) {
+        m_values.clear();
         m_levels.assign(1, std::vector<Hash>{empty_tree_hash()});
         return;
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 
@@ -34,6 +36,9 @@ struct MerkleProofStep {
 };
 
 using Proof = std::vector<MerkleProofStep>;
+
+/// A leaf's value bytes; the state's (8 and 16 bytes) are kept without an allocation.
+using LeafValue = boost::container::small_vector<std::uint8_t, 16>;
 
 /// Leaf hash of a key and value. Keys longer than 2^32 - 1 bytes are outside the format.
 Hash leaf_hash(std::string_view key, std::span<const std::uint8_t> value);
@@ -99,6 +104,7 @@ private:
     std::string m_keys;
     std::vector<std::size_t> m_offsets;
     std::vector<Hash> m_hashes;
+    std::vector<LeafValue> m_values;
 };
 
 /// One change of a tree's leaves: the leaf with this key gets this value (added when absent),
@@ -141,6 +147,8 @@ public:
     std::size_t size() const { return m_keys.size(); }
     /// Key of the i-th leaf in sorted order.
     std::string_view key(std::size_t i) const { return m_keys[i]; }
+    /// Value of the leaf with exactly this key, or nothing when no leaf has it.
+    std::optional<std::span<const std::uint8_t>> value(std::string_view key) const;
 
     /// Sibling steps from the leaf with exactly this key up to the root, or nothing when no
     /// leaf has it. A one-leaf tree gives an empty list.
@@ -157,6 +165,8 @@ private:
 
     std::vector<std::vector<Hash>> m_levels;
     std::vector<std::string> m_keys;
+    /// The value of each leaf, beside its key.
+    std::vector<LeafValue> m_values;
 };
 
 /// What a light client does: folds the steps over the leaf hash and compares the result with

@@ -1,5 +1,7 @@
 #include "state/commitment.hpp"
 
+#include <algorithm>
+
 #include "util/hex.hpp"
 
 namespace state {
@@ -115,13 +117,7 @@ BalanceSums sum_balances(const WorldState& state) {
 }
 
 StateCommitment::StateCommitment(const WorldState& state)
-    : m_tree(build_merkle_tree(state)), m_sums(sum_balances(state)) {
-    m_balances.reserve(state.koru.balances.size() + state.evm.accounts.size());
-    for (const auto& [key, account] : state.evm.accounts)
-        m_balances.emplace(std::string(kEvmLeafPrefix) + key, account.balance);
-    for (const auto& [account, balance] : state.koru.balances)
-        m_balances.emplace(std::string(kKoruLeafPrefix) + account, balance);
-}
+    : m_tree(build_merkle_tree(state)), m_sums(sum_balances(state)) {}
 
 void StateCommitment::track(WorldState& state) {
     state.koru.changed_balances.switch_on();
@@ -138,6 +134,10 @@ std::vector<std::string> StateCommitment::take_changes(WorldState& state) {
 }
 
 void StateCommitment::sync(const WorldState& state, std::span<const std::string> leaf_keys) {
+    // A key named twice moves the sums once: both times it takes the state's current balance.
+    std::vector<std::string_view> distinct(leaf_keys.begin(), leaf_keys.end());
+    std::sort(distinct.begin(), distinct.end());
+    std::vector<bool> summed(distinct.size());
     std::vector<merkle::LeafUpdate> updates;
     updates.reserve(leaf_keys.size());
     for (const std::string& leaf : leaf_keys) {
@@ -160,26 +160,26 @@ void StateCommitment::sync(const WorldState& state, std::span<const std::string>
                 u.value.emplace(value.begin(), value.end());
             }
         }
-        if (koru || key.starts_with(kEvmLeafPrefix))
-            follow_sums(leaf, koru, balance);
+        if (koru || key.starts_with(kEvmLeafPrefix)) {
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
+            if (!summed[at]) {
+                follow_sums(key, koru, balance);
+                summed[at] = true;
+            }
+        }
         updates.push_back(std::move(u));
     }
     m_tree.update(updates);
 }
 
-void StateCommitment::follow_sums(const std::string& leaf, bool koru,
+void StateCommitment::follow_sums(std::string_view leaf, bool koru,
                                   std::optional<Uint128> balance) {
-    // The sums lose the leaf's last balance and gain its new one.
+    // The sums lose the leaf's last balance, which the tree still holds, and gain its new one.
     Uint128 before = 0;
-    if (const auto kept = m_balances.find(leaf); kept != m_balances.end()) {
-        before = kept->second;
-        if (balance)
-            kept->second = *balance;
-        else
-            m_balances.erase(kept);
-    } else if (balance) {
-        m_balances.emplace(leaf, *balance);
-    }
+    if (const auto kept = m_tree.value(leaf))
+        for (const std::uint8_t byte : *kept)
+            before = (before << 8) | byte;
     if (koru)
         m_sums.koru = m_sums.koru - before + balance.value_or(0);
     else

@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "evm/uint256.hpp"
@@ -88,12 +87,11 @@ public:
                                                            std::string_view key) const;
 
 private:
-    /// Moves the sums from the leaf's last synced balance to `balance` (none: the leaf is gone).
-    void follow_sums(const std::string& leaf, bool koru, std::optional<Uint128> balance);
+    /// Moves the sums from the leaf's last synced balance (its value in the tree) to `balance`
+    /// (none: the leaf is gone).
+    void follow_sums(std::string_view leaf, bool koru, std::optional<Uint128> balance);
 
     merkle::MerkleTree m_tree;
-    /// The balance of each leaf as last synced, by leaf key: what a change takes off the sums.
-    std::unordered_map<std::string, Uint128> m_balances;
     BalanceSums m_sums;
 };
 

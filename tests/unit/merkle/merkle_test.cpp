@@ -246,9 +246,9 @@ TEST(MerkleTree, ProofFailsAgainstOtherRootOrTamperedStep) {
 }
 
 /// A kept tree changed step by step must stay exactly the tree built from scratch over the
-/// same leaves: every level, every key, every proof. Steps mix value changes, insertions and
-/// removals anywhere (front, middle, end), several per batch, through empty and one-leaf trees
-/// and across sizes where the number of levels changes.
+/// same leaves: every level, every key, every proof, every value. Steps mix value changes,
+/// insertions and removals anywhere (front, middle, end), several per batch, through empty and
+/// one-leaf trees and across sizes where the number of levels changes.
 TEST(MerkleTreeUpdate, EqualsAWholeRebuildAfterEveryBatch) {
     std::mt19937_64 rng(16);
     std::map<std::string, Bytes> leaves;
@@ -282,8 +282,17 @@ TEST(MerkleTreeUpdate, EqualsAWholeRebuildAfterEveryBatch) {
         ASSERT_EQ(tree.size(), reference.size());
         for (std::size_t i = 0; i < tree.size(); ++i)
             ASSERT_EQ(tree.key(i), reference.key(i));
-        for (const auto& [k, v] : leaves)
+        for (const auto& [k, v] : leaves) {
             ASSERT_EQ(tree.prove(k), reference.prove(k)) << k;
+            const auto kept = tree.value(k);
+            ASSERT_TRUE(kept) << k;
+            ASSERT_EQ(Bytes(kept->begin(), kept->end()), v) << k;
+        }
+        // Every key the walk may use: the removed and never-added ones have no value.
+        for (int n = 0; n < 90; ++n) {
+            const std::string k = "k" + std::to_string(n);
+            ASSERT_EQ(tree.value(k).has_value(), leaves.contains(k)) << k;
+        }
     }
 }
 
