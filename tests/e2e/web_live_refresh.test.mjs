@@ -9,9 +9,13 @@ import { browserMissing, getJson, keypair, launchBrowser, postJson, startTreasur
 
 /// Opens `path` with a fake clock; returns the page and a promise per pushed notification
 /// (`pushed()` resolves on the next eth_subscription the page receives).
-async function openWithFakeClock(browser, node, path, { refuseSocket = false } = {}) {
+async function openWithFakeClock(browser, node, path, { refuseSocket = false, paused = false } = {}) {
   const page = await browser.context.newPage();
-  await page.clock.install();
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  // Far enough ahead that the real time this call takes never passes it; nothing is scheduled
+  // yet, so the jump fires nothing.
+  if (paused) await page.clock.pauseAt(start + 60000);
   const sockets = { opened: 0, subscribed: null, waiters: [] };
   sockets.subscribed = new Promise((resolve) => {
     sockets.markSubscribed = resolve;
@@ -97,7 +101,9 @@ describe('pages refreshed by pushed blocks', { skip: browserMissing ?? false }, 
   });
 
   test('explorer without its socket: the poll and Refresh still work, retries back off', async () => {
-    const { page, sockets } = await openWithFakeClock(browser, node, '/explorer', { refuseSocket: true });
+    // The page's time moves only when the test says so: on a busy machine the real seconds
+    // the steps below take would otherwise reach the 5 s poll by themselves.
+    const { page, sockets } = await openWithFakeClock(browser, node, '/explorer', { refuseSocket: true, paused: true });
     await page.locator('#blocks tr').first().waitFor();
 
     const byButton = await transfer();
