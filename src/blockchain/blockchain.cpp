@@ -260,7 +260,11 @@ void Blockchain::appended(std::vector<std::string> keys) {
         m_recent.keys_from = length - 1;
     }
     record(m_recent, m_blocks, length - 1, *m_state, std::move(keys));
-    trim(m_recent, length);
+    // Nobody took the states released earlier: keep the few latest, not every one.
+    constexpr std::size_t kMostReleased = 2;
+    if (m_released.size() >= kMostReleased)
+        m_released.erase(m_released.begin());
+    trim(m_recent, length, &m_released);
 }
 
 void Blockchain::record(Recent& recent, const BlockList& chain, std::size_t index,
@@ -273,7 +277,8 @@ void Blockchain::record(Recent& recent, const BlockList& chain, std::size_t inde
         recent.checkpoints.push_back({index, chain.hash(index), s});
 }
 
-void Blockchain::trim(Recent& recent, std::size_t length) const {
+void Blockchain::trim(Recent& recent, std::size_t length,
+                      std::vector<state::WorldState>* released) const {
     const std::size_t span = m_checkpoint_every * m_checkpoints_kept;
     if (span == 0) {
         recent = {};
@@ -285,8 +290,11 @@ void Blockchain::trim(Recent& recent, std::size_t length) const {
         recent.keys.pop_front();
         ++recent.keys_from;
     }
-    while (!recent.checkpoints.empty() && recent.checkpoints.front().index < oldest)
+    while (!recent.checkpoints.empty() && recent.checkpoints.front().index < oldest) {
+        if (released)
+            released->push_back(std::move(recent.checkpoints.front().state));
         recent.checkpoints.pop_front();
+    }
 }
 
 std::optional<Blockchain::Replayed> Blockchain::strict_replay(const BlockList& blocks,

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "block/block.hpp"
@@ -95,6 +96,12 @@ public:
     bool replace_chain(std::vector<block::Block> candidate);
     bool replace_chain(BlockList candidate);
 
+    /// The states of checkpoints that fell out of the recent history since the last call.
+    /// Freeing one lets go of every receipt the chain replaced since it was taken, which takes
+    /// milliseconds on a long chain: a caller holding a lock around the store takes them and
+    /// lets them go after releasing it. States not taken are freed by a later change.
+    std::vector<state::WorldState> take_released() { return std::exchange(m_released, {}); }
+
     /// Genesis first, then each block linked to and indexed after its predecessor with a
     /// correct hash.
     static bool is_structurally_valid(const std::vector<block::Block>& blocks);
@@ -147,8 +154,9 @@ private:
     void record(Recent& recent, const BlockList& chain, std::size_t index,
                 const state::WorldState& s, std::vector<std::string> keys) const;
     /// Drops history older than the last m_checkpoint_every * m_checkpoints_kept blocks of a
-    /// chain of `length` blocks.
-    void trim(Recent& recent, std::size_t length) const;
+    /// chain of `length` blocks; the dropped checkpoints' states go to `released` when given.
+    void trim(Recent& recent, std::size_t length,
+              std::vector<state::WorldState>* released = nullptr) const;
     /// Puts the state back to that of our tip, from the newest checkpoint (or from the empty
     /// state while the chain is no longer than the history spans).
     void rebuild_tip_state();
@@ -197,6 +205,8 @@ private:
     /// strict replay would (longer ones are checked only past a snapshot of a checked chain).
     static constexpr std::size_t kCheckedFromGenesis = 10'000;
     Recent m_recent;
+    /// Checkpoint states dropped from m_recent, until take_released() (a few at most).
+    std::vector<state::WorldState> m_released;
     std::size_t m_last_replayed = 0;
     /// Two states 1,024 blocks apart: forks up to 1,024 blocks deep (often up to 2,047) start
     /// from one. Each costs a copy of the state every 1,024 blocks and its memory; a state of

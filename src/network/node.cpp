@@ -20,11 +20,14 @@ asio::awaitable<util::Result<Finalized>> submit(SharedState& state, action::Acti
     auto envelope = action::ActionEnvelope::make(std::move(action), subsec_nanos());
     Finalized done{envelope.id, 0};
     util::Result<block::Block> block;
+    // Declared before the lock, so freed after it is released.
+    std::vector<state::WorldState> released;
     {
         auto chain = co_await state.chain.lock();
         block = chain->store.finalize(std::move(envelope));
         if (block)
             chain->own_actions.made(block->index);
+        released = chain->store.take_released();
     }
     // The chain lock is released before the broadcast: never hold it together with `peers`.
     if (!block)
@@ -71,6 +74,8 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
         },
         message);
     const bool changed = store.blocks().size() != length_before || store.tip().hash != tip_before;
+    // Freed after the lock is released.
+    std::vector<state::WorldState> released = store.take_released();
     chain.unlock();
     if (changed)
         state.chain_watchers.notify();

@@ -435,4 +435,41 @@ TEST_F(Forks, LoadedChainIsNotTakenAsVerified) {
     fs::remove_all(dir);
 }
 
+/// The states of checkpoints that leave the history are handed out, oldest first, so that a
+/// caller can free them outside its lock; each is exactly the state after its block. States
+/// nobody takes do not pile up.
+TEST_F(Forks, DroppedCheckpointStatesAreHandedOutInOrder) {
+    Blockchain chain = make();
+    chain.set_fork_history(4, 2);
+    std::vector<state::WorldState> released;
+    while (chain.blocks().size() < 40) {
+        grow(chain, 1);
+        for (auto& s : chain.take_released())
+            released.push_back(std::move(s));
+    }
+    // Checkpoints at blocks 4, 8, ...; the two newest are still kept.
+    const std::size_t tip = chain.blocks().size() - 1;
+    ASSERT_EQ(released.size(), tip / 4 - 2);
+    for (std::size_t k = 0; k < released.size(); ++k) {
+        const std::size_t index = 4 * (k + 1);
+        EXPECT_TRUE(released[k] == full_replay(chain.blocks().prefix(index + 1), config))
+            << "checkpoint at block " << index;
+    }
+    // The history still serves a fork at its oldest kept checkpoint.
+    const std::vector<Block> ours = chain.blocks().to_vector();
+    const state::WorldState state_before = chain.world_state();
+    std::vector<Block> candidate(ours.begin(), ours.end() - 6);
+    const auto tail = branch(candidate, 8, 8, Fault::none);
+    candidate.insert(candidate.end(), tail.begin(), tail.end());
+    expect_outcome(chain, ours, state_before, candidate, chain.replace_chain(candidate),
+                   "fork after handing out");
+
+    Blockchain untaken = make();
+    untaken.set_fork_history(4, 2);
+    while (untaken.blocks().size() < 40)
+        grow(untaken, 1);
+    EXPECT_LE(untaken.take_released().size(), 2u);
+    EXPECT_TRUE(untaken.take_released().empty());
+}
+
 }  // namespace
