@@ -74,12 +74,18 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-/// CPU time of the whole client process in nanoseconds.
-std::int64_t client_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+/// User and system CPU time of the whole client process, in microseconds.
+struct ClientCpu {
+    double user = 0, system = 0;
+    static ClientCpu now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto us = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+        };
+        return {us(usage.ru_utime), us(usage.ru_stime)};
+    }
+};
 
 double ms(std::int64_t ns) {
     return static_cast<double>(ns) / 1e6;
@@ -287,6 +293,7 @@ struct PhaseResult {
     double longest_stall = 0;
     double server_us = 0;
     double client_us = 0;
+    double client_system_us = 0;
     std::vector<ThreadCost> threads;
     std::vector<Stall> stalls;
 };
@@ -393,7 +400,7 @@ PhaseResult run_phase(bench::NodeProcess& node, Wallets& wallets, std::size_t k,
     };
 
     const auto before = node.thread_ticks();
-    const std::int64_t cpu_before = client_cpu_ns();
+    const ClientCpu cpu_before = ClientCpu::now();
     const std::int64_t started = now_ns();
     const std::int64_t deadline =
         seconds > 0 ? started + static_cast<std::int64_t>(seconds * 1e9) : INT64_MAX;
@@ -485,7 +492,7 @@ PhaseResult run_phase(bench::NodeProcess& node, Wallets& wallets, std::size_t k,
         }
     }
     const std::int64_t ended = now_ns();
-    const std::int64_t cpu_after = client_cpu_ns();
+    const ClientCpu cpu_after = ClientCpu::now();
     const auto after = node.thread_ticks();
     for (Sender& s : senders)
         ::close(s.fd);
@@ -502,8 +509,9 @@ PhaseResult run_phase(bench::NodeProcess& node, Wallets& wallets, std::size_t k,
     result.p99 = bench::percentile(latencies, 99);
     result.max = latencies.empty() ? 0 : latencies.back();
     result.longest_stall = ms(longest);
-    result.client_us = static_cast<double>(cpu_after - cpu_before) / 1e3 /
-                       static_cast<double>(std::max<std::size_t>(1, result.count));
+    const double n = static_cast<double>(std::max<std::size_t>(1, result.count));
+    result.client_system_us = (cpu_after.system - cpu_before.system) / n;
+    result.client_us = (cpu_after.user - cpu_before.user) / n + result.client_system_us;
     node_cpu(before, after, result.count, result);
     result.stalls = std::move(stalls);
     return result;
@@ -542,9 +550,10 @@ void print_phase(const std::string& label, std::size_t k, const PhaseResult& r) 
     }
     std::printf(
         "%s, K=%zu: %zu transfers, %.0f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, longest stall "
-        "%.1f ms, server CPU %.0f us/transfer (%s), client CPU %.1f us/transfer\n",
+        "%.1f ms, server CPU %.0f us/transfer (%s), client CPU %.1f us/transfer (%.1f in the "
+        "kernel)\n",
         label.c_str(), k, r.count, r.rate, r.p50, r.p99, r.max, r.longest_stall, r.server_us,
-        threads.c_str(), r.client_us);
+        threads.c_str(), r.client_us, r.client_system_us);
     std::fflush(stdout);
 }
 
