@@ -14,8 +14,10 @@
 // --soak runs K = 8 for that many seconds after the last height and lists every stall above
 // --stall-ms: when it began in CLOCK_MONOTONIC seconds (the clock of `perf record -k
 // CLOCK_MONOTONIC`, so a stall can be found in a profile of the node), how long it was, which
-// requests were outstanding, and how much of it the client spent waiting in epoll_wait (all of
-// it: the client was idle, waiting for the node). --nice N lowers the client's priority.
+// requests were outstanding, and how much of it the client spent in epoll_wait (all of it: the
+// client had nothing to read, or was woken and not yet given a core; less: the client itself
+// was busy). --nice N lowers the client's priority. bench/api/stall_samples.py matches the
+// stalls with a system-wide `perf record -k CLOCK_MONOTONIC` taken during the run.
 //
 // All K senders run on one thread over non-blocking sockets and epoll; replies are framed by
 // Content-Length and only searched for what is checked. Transfers are signed before a phase's
@@ -428,6 +430,8 @@ PhaseResult run_phase(bench::NodeProcess& node, Wallets& wallets, std::size_t k,
                 continue;
             throw std::runtime_error("epoll_wait: " + std::string(std::strerror(errno)));
         }
+        if (ready == 0 && wait_to - last_completion > 30'000'000'000)
+            throw std::runtime_error("no reply from the node for 30 s");
         for (int e = 0; e < ready; ++e) {
             const std::size_t index = events[e].data.u64;
             Sender& s = senders[index];
