@@ -30,33 +30,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_node.hpp"
 #include "evm/keccak.hpp"
 #include "signer.hpp"
 #include "util/hex.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -66,6 +58,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using bench::NodeProcess;
+using bench::percentile;
+using bench::post;
 using evmledger_test::LegacyTx;
 using evmledger_test::Signer;
 
@@ -82,99 +77,6 @@ struct Options {
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    const auto at = static_cast<std::size_t>(static_cast<double>(sorted.size()) * p / 100.0);
-    return sorted[std::min(sorted.size() - 1, at)];
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-unsigned short free_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-/// The node under test, started on free loopback ports with its output in a file, stopped by PID.
-class NodeProcess {
-public:
-    NodeProcess(const std::string& bin, const std::string& log) : m_log(log) {
-        rpc_port = free_port();
-        const std::string rpc = std::to_string(rpc_port);
-        const std::string p2p = std::to_string(free_port());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args{bin, "--rpc-port", rpc, "--p2p-port", p2p};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + bin);
-        posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (slurp(log).find("RPC listening") == std::string::npos) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                throw std::runtime_error("node exited early:\n" + slurp(log));
-            if (Clock::now() > deadline)
-                throw std::runtime_error("node did not start");
-            usleep(20000);
-        }
-    }
-    ~NodeProcess() {
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    NodeProcess(const NodeProcess&) = delete;
-    NodeProcess& operator=(const NodeProcess&) = delete;
-
-    /// User + system CPU seconds the node has used so far.
-    double cpu_seconds() const {
-        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i)
-            fields >> skip;
-        double user = 0, system = 0;
-        fields >> user >> system;
-        return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::string output() const { return slurp(m_log); }
-
-    pid_t pid = 0;
-    unsigned short rpc_port = 0;
-
-private:
-    std::string m_log;
-};
-
-/// One blocking JSON POST for the set-up steps.
-std::string post(unsigned short port, const std::string& target, const std::string& body) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return response.body();
 }
 
 /// A transfer signed before the clock starts.
@@ -521,10 +423,7 @@ PhaseResult drive(asio::io_context& io, SendThread& send, NodeProcess& node, con
 
 Options parse(int argc, char** argv) {
     Options o;
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string exe = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
-    o.bin = exe.substr(0, exe.rfind('/')) + "/../vantorel-chain";
+    o.bin = bench::default_node_bin();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
