@@ -149,6 +149,14 @@ public:
             start_flush();
     }
 
+    /// Lets go of everything not yet handed to the socket (whole frames only: never while the
+    /// stream is inside a message write), so that what comes next, a close frame, follows at
+    /// once what the socket already has.
+    void discard_pending() {
+        m_pending.clear();
+        m_notification_bytes = 0;
+    }
+
     void begin_batch() { m_gathering = true; }
     /// Ends a batch: what it gathered goes to the socket as soon as the write before it ends.
     void end_batch() {
@@ -464,6 +472,10 @@ void Session::drop_lagging(bool in_log) {
     m_replies.clear();
     m_held.clear();
     m_drained.cancel();
+    // The notifications it was too slow for would only hold the close frame back: it gets the
+    // reason as soon as it has read what is already on its way.
+    if (!m_reply_in_stream)
+        m_ws.next_layer().discard_pending();
     auto self = shared_from_this();
     // A client that reads nothing at all never takes the close frame either.
     auto deadline = std::make_shared<asio::steady_timer>(m_strand, m_host->limits.close_timeout);
