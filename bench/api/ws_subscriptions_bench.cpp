@@ -10,9 +10,10 @@
 //   3. finalizes the same load again and prints, per notification, the latency from the submit's
 //      reply (and from its send) to the arrival on each connection: p50/p99/max; the transfers/s
 //      achieved; the node's CPU per transfer and per notification (/proc/<pid>/stat), per node
-//      thread, and its write calls and bytes written (/proc/<pid>/io); the readers' own CPU,
-//      reads and bytes read; the ratios with/without subscribers; whether every connection saw
-//      every block exactly once and in order; and when and how the slow consumer was dropped.
+//      thread; the readers' own CPU, reads and bytes read (each read about one write of the
+//      node's: the node's socket writes do not show in /proc/<pid>/io); the ratios with/without
+//      subscribers; whether every connection saw every block exactly once and in order; and when
+//      and how the slow consumer was dropped.
 //
 //   build/bench/ws_subscriptions_bench [--conns 1000] [--rate 1000] [--seconds 5] [--senders 8]
 //       [--logs-every 10] [--slow 1] [--readers 2] [--nice 0] [--bin build/vantorel-chain]
@@ -172,19 +173,6 @@ public:
             out[name] += stat_cpu(slurp(entry.path().string() + "/stat"));
         }
         return out;
-    }
-    /// Write calls and bytes written so far (/proc/<pid>/io).
-    std::pair<double, double> writes() const {
-        std::istringstream io(slurp("/proc/" + std::to_string(pid) + "/io"));
-        std::string key;
-        double value = 0, calls = 0, bytes = 0;
-        while (io >> key >> value) {
-            if (key == "syscw:")
-                calls = value;
-            else if (key == "wchar:")
-                bytes = value;
-        }
-        return {calls, bytes};
     }
 
     pid_t pid = 0;
@@ -676,9 +664,7 @@ int run(const Options& options) {
     for (std::size_t r = 0; r < options.readers; ++r)
         readers.push_back(std::make_unique<ReaderThread>());
     drive(send, node, options, warm_txs, "warm-up");
-    const auto writes_before_without = node.writes();
     const PhaseResult without = drive(send, node, options, without_txs, "without subscribers");
-    const auto writes_after_without = node.writes();
 
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::atomic<std::size_t> ready = 0;
@@ -723,11 +709,9 @@ int run(const Options& options) {
     };
     const double readers_before = reader_cpu();
     const auto threads_before = node.thread_cpu();
-    const auto writes_before = node.writes();
     const PhaseResult with = drive(send, node, options, with_txs, "with subscribers", all_seen);
     const double readers_used = reader_cpu() - readers_before;
     const auto threads_after = node.thread_cpu();
-    const auto writes_after = node.writes();
     // The readers' threads stop here: what they recorded is read below.
     std::size_t reads = 0, bytes_read = 0;
     std::unordered_map<std::uint64_t, std::string> block_tx;
@@ -797,12 +781,6 @@ int run(const Options& options) {
                         100 * used / with_seconds);
     }
     std::printf("\n");
-    const double without_calls = writes_after_without.first - writes_before_without.first;
-    const double with_calls = writes_after.first - writes_before.first;
-    const double with_bytes = writes_after.second - writes_before.second;
-    std::printf("node writes: without subscribers %.0f calls/s; with %.0f calls/s, %.1f MB/s\n",
-                without_calls / without.seconds, with_calls / with_seconds,
-                with_bytes / with_seconds / 1e6);
     std::printf(
         "readers (%zu threads): CPU %.2f s (%.0f%% of a core), %.0f reads/s, %.1f MB/s, %.0f "
         "notifications/s, %.2f us CPU per notification\n",
