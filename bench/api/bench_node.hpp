@@ -135,6 +135,15 @@ public:
         return out;
     }
 
+    /// CPU seconds used so far by the node's threads, summed by thread name.
+    std::map<std::string, double> thread_cpu() const {
+        std::map<std::string, double> out;
+        for (const auto& [id, thread] : thread_ticks())
+            out[thread.name] +=
+                static_cast<double>(thread.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return out;
+    }
+
     std::string output() const { return slurp(m_log); }
 
     pid_t pid = 0;

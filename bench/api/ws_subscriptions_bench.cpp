@@ -9,22 +9,27 @@
 //      that never reads after subscribing;
 //   3. finalizes the same load again and prints, per notification, the latency from the submit's
 //      reply (and from its send) to the arrival on each connection: p50/p99/max; the transfers/s
-//      achieved; the node's CPU per transfer and per notification (/proc/<pid>/stat); the ratios
-//      with/without subscribers; whether every connection saw every block exactly once and in
-//      order; and when and how the slow consumer was dropped.
+//      achieved; the node's CPU per transfer and per notification (/proc/<pid>/stat), per node
+//      thread; the readers' own CPU, reads and bytes read (each read about one write of the
+//      node's: the node's socket writes do not show in /proc/<pid>/io); the ratios with/without
+//      subscribers; whether every connection saw every block exactly once and in order; and when
+//      and how the slow consumer was dropped.
 //
 //   build/bench/ws_subscriptions_bench [--conns 1000] [--rate 1000] [--seconds 5] [--senders 8]
-//       [--logs-every 10] [--slow 1] [--nice 0] [--bin build/vantorel-chain]
+//       [--logs-every 10] [--slow 1] [--readers 2] [--nice 0] [--bin build/vantorel-chain]
 //
-// The client runs on one thread and reads each notification only as far as its block number: it
-// shares the machine's cores with the node. The senders have a thread of their own, so that
-// reading never delays a submit or its timing; --nice N lowers the readers' priority.
+// The readers run on --readers threads (one io_context each, the connections dealt out among
+// them) and read each notification only as far as its block number: they share the machine's
+// cores with the node, so their CPU is printed next to the node's. The senders have a thread of
+// their own, so that reading never delays a submit or its timing; --nice N lowers the readers'
+// priority. The node's output is kept in a file whose path is printed.
 #include "network/asio.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,6 +76,7 @@ struct Options {
     std::size_t senders = 8;
     std::size_t logs_every = 10;
     bool slow = true;
+    std::size_t readers = 2;
     int nice = 0;
     std::string bin;
 };
@@ -96,19 +102,50 @@ struct PhaseResult {
     std::unordered_map<std::string, std::pair<Clock::time_point, Clock::time_point>> sent;
 };
 
+/// A thread that reads the notifications of its share of the connections.
+struct ReaderThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    /// What each block's transaction was (read from the first of its connections that reports
+    /// the block).
+    std::unordered_map<std::uint64_t, std::string> block_tx;
+    std::size_t reads = 0;
+    std::size_t bytes = 0;
+    std::thread thread{[this] { io.run(); }};
+
+    /// CPU seconds the thread has used.
+    double cpu_seconds() {
+        clockid_t clock{};
+        timespec ts{};
+        if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &ts) != 0)
+            return 0;
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    void stop() {
+        work.reset();
+        io.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+    ~ReaderThread() { stop(); }
+};
+
 /// A newHeads subscriber: records the block number of each notification and when it came.
+/// `seen` and `closed` belong to its reader's thread until that thread has stopped; the atomics
+/// are what others look at meanwhile.
 struct Subscriber {
-    explicit Subscriber(asio::io_context& io) : ws(io) {}
+    explicit Subscriber(ReaderThread& r) : reader(r), ws(r.io) {}
+    ReaderThread& reader;
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::vector<std::pair<std::uint64_t, Clock::time_point>> seen;
     std::size_t replies = 0;
     std::size_t other = 0;
     std::optional<std::string> closed;
+    std::atomic<std::uint64_t> last_block{0};
+    std::atomic<bool> ended{false};
 };
-
-/// What each block's transaction was (read from the first connection that reports the block).
-std::unordered_map<std::uint64_t, std::string> g_block_tx;
 
 std::optional<std::uint64_t> read_hex_after(std::string_view text, std::string_view key) {
     const auto at = text.find(key);
@@ -135,11 +172,12 @@ void note_message(Subscriber& s, std::string_view text) {
         return;
     }
     s.seen.emplace_back(*number, Clock::now());
-    if (!g_block_tx.contains(*number)) {
+    s.last_block.store(*number, std::memory_order_relaxed);
+    if (!s.reader.block_tx.contains(*number)) {
         constexpr std::string_view key = "\"transactions\":[\"";
         const auto at = text.find(key);
         if (at != std::string_view::npos && at + key.size() + 66 <= text.size())
-            g_block_tx.emplace(*number, std::string(text.substr(at + key.size(), 66)));
+            s.reader.block_tx.emplace(*number, std::string(text.substr(at + key.size(), 66)));
     }
 }
 
@@ -184,7 +222,7 @@ std::string pong_frame(std::string_view payload) {
 }
 
 asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short port, bool logs,
-                                std::size_t& ready) {
+                                std::atomic<std::size_t>& ready) {
     co_await beast::get_lowest_layer(s->ws).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
@@ -215,6 +253,8 @@ asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short po
             s->closed = s->closed.value_or(ec.message());
             break;
         }
+        ++s->reader.reads;
+        s->reader.bytes += n;
         bytes.append(chunk.data(), n);
         std::size_t at = 0;
         for (;;) {
@@ -242,6 +282,7 @@ asio::awaitable<void> subscribe(std::shared_ptr<Subscriber> s, unsigned short po
             ++ready;
         }
     }
+    s->ended = true;
     if (!counted)
         ++ready;
 }
@@ -320,17 +361,11 @@ private:
     int m_fd = -1;
 };
 
-/// Runs `io` until `done()` or the deadline.
+/// Waits until `done()` or the deadline (the work is on other threads).
 template <class Done>
-void run_until(asio::io_context& io, Done done, Clock::time_point deadline) {
-    while (!done() && Clock::now() < deadline) {
-        // Out of work, the context stops; what is spawned next needs it running again.
-        if (io.stopped())
-            io.restart();
-        io.run_one_for(std::chrono::milliseconds(20));
-        if (io.stopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+void wait_until(Done done, Clock::time_point deadline) {
+    while (!done() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 asio::awaitable<void> sender(PhaseResult& result, const std::vector<SignedTx>& txs,
@@ -383,7 +418,7 @@ struct SendThread {
     }
 };
 
-PhaseResult drive(asio::io_context& io, SendThread& send, NodeProcess& node, const Options& options,
+PhaseResult drive(SendThread& send, NodeProcess& node, const Options& options,
                   const std::vector<SignedTx>& txs, const std::string& label,
                   const std::function<bool()>& settled = {}) {
     PhaseResult result;
@@ -401,12 +436,11 @@ PhaseResult drive(asio::io_context& io, SendThread& send, NodeProcess& node, con
                 if (e)
                     std::rethrow_exception(e);
             });
-    run_until(
-        io, [&] { return running.load() == 0; }, Clock::time_point::max());
+    wait_until([&] { return running.load() == 0; }, Clock::time_point::max());
     result.seconds = ms_between(result.start, Clock::now()) / 1000;
     // With subscribers the cost of a transfer includes bringing it to every one of them.
     if (settled)
-        run_until(io, settled, Clock::now() + std::chrono::seconds(60));
+        wait_until(settled, Clock::now() + std::chrono::seconds(60));
     result.cpu_seconds = node.cpu_seconds() - cpu_before;
     std::sort(rtts.begin(), rtts.end());
     result.rtt_p50 = percentile(rtts, 50);
@@ -440,6 +474,8 @@ Options parse(int argc, char** argv) {
             o.logs_every = number();
         else if (key == "--nice")
             o.nice = std::stoi(value);
+        else if (key == "--readers")
+            o.readers = std::max<std::size_t>(1, number());
         else if (key == "--slow")
             o.slow = value != "0";
         else if (key == "--bin")
@@ -458,10 +494,10 @@ int run(const Options& options) {
     NodeProcess node(options.bin, log);
     std::printf(
         "ws_subscriptions_bench: node pid %d on port %u; %zu connections (every %zuth also "
-        "subscribed to logs), %zu transfers/s for %zu s over %zu senders, slow consumer "
-        "%s\n",
+        "subscribed to logs), %zu transfers/s for %zu s over %zu senders, %zu reader threads, "
+        "slow consumer %s; node output in %s\n",
         node.pid, node.rpc_port, options.conns, options.logs_every, options.rate, options.seconds,
-        options.senders, options.slow ? "on" : "off");
+        options.senders, options.readers, options.slow ? "on" : "off", log.c_str());
 
     // Each sender its own account, so that its nonces follow one another whatever order the
     // senders' requests are finalized in.
@@ -504,31 +540,34 @@ int run(const Options& options) {
     SendThread send;
     // The readers may yield to the node (and to the senders); on a machine busy with other
     // work they then fall so far behind that the node drops them, so it is a choice.
+    // (Threads made from here on, the readers', start with it.)
     if (options.nice != 0)
-        setpriority(PRIO_PROCESS, 0, options.nice);
-    asio::io_context io(1);
-    drive(io, send, node, options, warm_txs, "warm-up");
-    const PhaseResult without = drive(io, send, node, options, without_txs, "without subscribers");
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options.nice);
+    std::vector<std::unique_ptr<ReaderThread>> readers;
+    for (std::size_t r = 0; r < options.readers; ++r)
+        readers.push_back(std::make_unique<ReaderThread>());
+    drive(send, node, options, warm_txs, "warm-up");
+    const PhaseResult without = drive(send, node, options, without_txs, "without subscribers");
 
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    std::size_t ready = 0;
+    std::atomic<std::size_t> ready = 0;
     for (std::size_t i = 0; i < options.conns; ++i) {
-        auto s = std::make_shared<Subscriber>(io);
+        ReaderThread& reader = *readers[i % readers.size()];
+        auto s = std::make_shared<Subscriber>(reader);
         subscribers.push_back(s);
         const bool logs = options.logs_every != 0 && i % options.logs_every == 0;
-        asio::co_spawn(io, subscribe(s, node.rpc_port, logs, ready), [](std::exception_ptr e) {
-            if (e)
-                std::rethrow_exception(e);
-        });
+        asio::co_spawn(reader.io, subscribe(s, node.rpc_port, logs, ready),
+                       [](std::exception_ptr e) {
+                           if (e)
+                               std::rethrow_exception(e);
+                       });
         // A few at a time: the node's accept backlog is finite.
         if (i % 100 == 99)
-            run_until(
-                io, [&] { return ready > i; }, Clock::now() + std::chrono::seconds(30));
+            wait_until([&] { return ready > i; }, Clock::now() + std::chrono::seconds(30));
     }
-    run_until(
-        io, [&] { return ready == options.conns; }, Clock::now() + std::chrono::seconds(30));
+    wait_until([&] { return ready == options.conns; }, Clock::now() + std::chrono::seconds(30));
     const std::size_t open = static_cast<std::size_t>(std::count_if(
-        subscribers.begin(), subscribers.end(), [](const auto& s) { return !s->closed; }));
+        subscribers.begin(), subscribers.end(), [](const auto& s) { return !s->ended; }));
     std::optional<SlowConsumer> slow;
     if (options.slow)
         slow.emplace(node.rpc_port);
@@ -542,10 +581,30 @@ int run(const Options& options) {
     const std::uint64_t last = first + per_phase - 1;
     const auto all_seen = [&] {
         return std::all_of(subscribers.begin(), subscribers.end(), [&](const auto& s) {
-            return s->closed || (!s->seen.empty() && s->seen.back().first >= last);
+            return s->ended || s->last_block.load(std::memory_order_relaxed) >= last;
         });
     };
-    const PhaseResult with = drive(io, send, node, options, with_txs, "with subscribers", all_seen);
+    const auto reader_cpu = [&] {
+        double sum = 0;
+        for (auto& r : readers)
+            sum += r->cpu_seconds();
+        return sum;
+    };
+    const double readers_before = reader_cpu();
+    const auto threads_before = node.thread_cpu();
+    const PhaseResult with = drive(send, node, options, with_txs, "with subscribers", all_seen);
+    const double readers_used = reader_cpu() - readers_before;
+    const auto threads_after = node.thread_cpu();
+    // The readers' threads stop here: what they recorded is read below.
+    std::size_t reads = 0, bytes_read = 0;
+    std::unordered_map<std::uint64_t, std::string> block_tx;
+    for (auto& r : readers) {
+        r->stop();
+        reads += r->reads;
+        bytes_read += r->bytes;
+        block_tx.insert(r->block_tx.begin(), r->block_tx.end());
+    }
+    const double with_seconds = ms_between(with.start, Clock::now()) / 1000;
 
     std::vector<double> from_reply, from_send;
     std::size_t complete = 0, notifications = 0;
@@ -557,8 +616,8 @@ int run(const Options& options) {
                 continue;
             ++notifications;
             in_order = in_order && block == expect++;
-            const auto tx = g_block_tx.find(block);
-            if (tx == g_block_tx.end())
+            const auto tx = block_tx.find(block);
+            if (tx == block_tx.end())
                 continue;
             const auto sent = with.sent.find(tx->second);
             if (sent == with.sent.end())
@@ -593,6 +652,26 @@ int run(const Options& options) {
             "node CPU per notification: %.2f us (extra CPU over %zu notifications)\n",
             (with.cpu_seconds - without.cpu_seconds) * 1e6 / static_cast<double>(notifications),
             notifications);
+    std::printf(
+        "node CPU with subscribers by thread (%.1f s until every connection had the last "
+        "block):",
+        with_seconds);
+    for (const auto& [name, after] : threads_after) {
+        const auto before_it = threads_before.find(name);
+        const double used = after - (before_it == threads_before.end() ? 0 : before_it->second);
+        if (used >= 0.005)
+            std::printf(" %s %.2f s (%.0f%% of a core)", name.c_str(), used,
+                        100 * used / with_seconds);
+    }
+    std::printf("\n");
+    std::printf(
+        "readers (%zu threads): CPU %.2f s (%.0f%% of a core), %.0f reads/s, %.1f MB/s, %.0f "
+        "notifications/s, %.2f us CPU per notification\n",
+        readers.size(), readers_used, 100 * readers_used / with_seconds,
+        static_cast<double>(reads) / with_seconds,
+        static_cast<double>(bytes_read) / with_seconds / 1e6,
+        static_cast<double>(notifications) / with_seconds,
+        notifications == 0 ? 0.0 : readers_used * 1e6 / static_cast<double>(notifications));
     std::map<std::string, std::size_t> closes;
     for (const auto& s : subscribers)
         if (s->closed)
@@ -610,7 +689,6 @@ int run(const Options& options) {
                                                    [](const auto& s) { return !s->closed; })),
             subscribers.size());
     }
-    std::remove(log.c_str());
     return 0;
 }
 

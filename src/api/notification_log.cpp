@@ -2,8 +2,9 @@
 
 namespace api {
 
-NotificationLog::NotificationLog(asio::any_io_executor wake_executor, std::size_t max_backlog)
-    : m_wake_executor(std::move(wake_executor)), m_max_backlog(max_backlog) {}
+NotificationLog::NotificationLog(asio::any_io_executor wake_executor, std::size_t max_backlog,
+                                 std::chrono::milliseconds tick)
+    : m_wake_executor(std::move(wake_executor)), m_max_backlog(max_backlog), m_tick(tick) {}
 
 NotificationLog::ReaderId NotificationLog::join(std::function<void()> wake) {
     const std::lock_guard lock(m_mutex);
@@ -32,16 +33,20 @@ void NotificationLog::leave(ReaderId id) {
 
 NotificationLog::Taken NotificationLog::take(ReaderId id) {
     Taken taken;
+    taken.dropped = !take(id, taken.events);
+    return taken;
+}
+
+bool NotificationLog::take(ReaderId id, std::vector<ChainEvent>& events) {
+    events.clear();
     const std::lock_guard lock(m_mutex);
     const auto found = m_readers.find(id);
-    if (found == m_readers.end() || found->second.dropped) {
-        taken.dropped = true;
-        return taken;
-    }
+    if (found == m_readers.end() || found->second.dropped)
+        return false;
     Reader& reader = found->second;
     const auto from =
         m_events.begin() + static_cast<std::ptrdiff_t>(reader.cursor + 1 - m_first_seq);
-    taken.events.assign(from, m_events.end());
+    events.assign(from, m_events.end());
     if (reader.cursor != m_next_seq - 1) {
         m_cursors.erase({reader.cursor, id});
         reader.cursor = m_next_seq - 1;
@@ -52,7 +57,7 @@ NotificationLog::Taken NotificationLog::take(ReaderId id) {
         reader.waiting = true;
         m_waiting.push_back(id);
     }
-    return taken;
+    return true;
 }
 
 void NotificationLog::append(std::vector<ChainEvent> events) {
@@ -116,26 +121,36 @@ void NotificationLog::schedule_wake() {
         return;
     m_wake_posted = true;
     // One task wakes every waiting reader; appends that come before it runs share it.
-    asio::post(m_wake_executor, [self = shared_from_this()] {
-        std::vector<std::function<void()>> wakes;
-        {
-            const std::lock_guard lock(self->m_mutex);
-            self->m_wake_posted = false;
-            if (self->m_closed)
-                return;
-            wakes.reserve(self->m_waiting.size());
-            for (const ReaderId id : self->m_waiting) {
-                const auto found = self->m_readers.find(id);
-                if (found == self->m_readers.end() || !found->second.waiting)
-                    continue;
-                found->second.waiting = false;
-                wakes.push_back(found->second.wake);
-            }
-            self->m_waiting.clear();
+    const auto due = m_last_wake + m_tick;
+    if (m_tick.count() == 0 || std::chrono::steady_clock::now() >= due) {
+        asio::post(m_wake_executor, [self = shared_from_this()] { self->wake_readers(); });
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(m_wake_executor, due);
+    timer->async_wait(
+        [self = shared_from_this(), timer](boost::system::error_code) { self->wake_readers(); });
+}
+
+void NotificationLog::wake_readers() {
+    std::vector<std::function<void()>> wakes;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_wake_posted = false;
+        if (m_closed)
+            return;
+        m_last_wake = std::chrono::steady_clock::now();
+        wakes.reserve(m_waiting.size());
+        for (const ReaderId id : m_waiting) {
+            const auto found = m_readers.find(id);
+            if (found == m_readers.end() || !found->second.waiting)
+                continue;
+            found->second.waiting = false;
+            wakes.push_back(found->second.wake);
         }
-        for (const auto& wake : wakes)
-            wake();
-    });
+        m_waiting.clear();
+    }
+    for (const auto& wake : wakes)
+        wake();
 }
 
 }  // namespace api

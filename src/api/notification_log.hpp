@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,7 @@ namespace api {
 /// One event of the chain, shared by every connection that reports it.
 struct ChainEvent {
     enum class Kind : std::uint8_t {
-        /// A new block (text: its eth_getBlockByNumber object).
+        /// A new block (text: its notification, see frame_notification).
         head,
         /// A log of a new block.
         log,
@@ -34,6 +35,8 @@ struct ChainEvent {
     };
     Kind kind = Kind::head;
     std::uint64_t block = 0;
+    /// What every connection sends for it: the whole notification frame up to the
+    /// subscription's id, which each connection adds itself.
     std::shared_ptr<const std::string> text;
     /// The log itself, for address and topic filters; null unless a log.
     std::shared_ptr<const evmledger::EvmLog> log;
@@ -44,15 +47,19 @@ struct ChainEvent {
 /// Events in the order they happened, each with the next sequence number, read by any number of
 /// readers that each remember how far they got. Appending costs the same however many readers
 /// there are: it wakes them with one task on the readers' executor, which calls the wake-up of
-/// every reader that has taken everything before. Events every reader has taken are let go; a
+/// every reader that has taken everything before. Wake-ups come at most once per `tick`: an
+/// append soon after one waits for the rest of the tick, so that a burst of appends reaches each
+/// reader as one take (and one write to its client). Events every reader has taken are let go; a
 /// reader that falls more than `max_backlog` bytes behind is dropped, so that the log never holds
 /// much more than that. Safe to use from any thread.
 class NotificationLog : public std::enable_shared_from_this<NotificationLog> {
 public:
     using ReaderId = std::uint64_t;
 
-    /// Wake-ups run on `wake_executor`.
-    NotificationLog(asio::any_io_executor wake_executor, std::size_t max_backlog);
+    /// Wake-ups run on `wake_executor`, at most one per `tick` (each as soon as an append comes
+    /// when `tick` is zero).
+    NotificationLog(asio::any_io_executor wake_executor, std::size_t max_backlog,
+                    std::chrono::milliseconds tick = std::chrono::milliseconds(0));
 
     /// Adds a reader that starts after everything appended so far. `wake` is called (on the
     /// wake executor) after something is appended, once per take.
@@ -68,6 +75,8 @@ public:
     /// Everything appended since the reader last took, oldest first, and a wake-up at the next
     /// append.
     Taken take(ReaderId reader);
+    /// The same into `events` (cleared first, its room kept); false when the reader was dropped.
+    bool take(ReaderId reader, std::vector<ChainEvent>& events);
 
     /// Appends `events` in order.
     void append(std::vector<ChainEvent> events);
@@ -93,9 +102,12 @@ private:
     /// Lets go of the events every live reader has taken.
     void trim();
     void schedule_wake();
+    /// The wake-up task: every waiting reader is woken.
+    void wake_readers();
 
     const asio::any_io_executor m_wake_executor;
     const std::size_t m_max_backlog;
+    const std::chrono::steady_clock::duration m_tick;
 
     mutable std::mutex m_mutex;
     std::deque<ChainEvent> m_events;
@@ -115,6 +127,8 @@ private:
     ReaderId m_next_reader = 1;
     bool m_wake_posted = false;
     bool m_closed = false;
+    /// When the last wake-up task ran.
+    std::chrono::steady_clock::time_point m_last_wake{};
 };
 
 }  // namespace api

@@ -372,12 +372,13 @@ std::unique_ptr<ApiServer> start_api(std::uint16_t port,
     host->turns->context = ApiContext{std::move(state), runtime.executor(),
                                       runtime.background_executor(), std::move(json_rpc)};
     const ApiContext& context = host->turns->context;
-    // One thread is plenty for the WebSocket connections: the work per notification is a copy
-    // into a batch, and each connection makes one write per batch.
+    // One thread is plenty for the WebSocket connections: a notification is a shared frame plus
+    // its subscription's tail, and each connection makes one gather write per delivery tick.
     auto websockets = std::make_unique<network::Runtime>(1, "websocket", kWebSocketNiceness,
                                                          network::Runtime::Background::none);
     host->executor = websockets->executor();
-    auto log = std::make_shared<NotificationLog>(host->executor, limits.max_queued_bytes);
+    auto log = std::make_shared<NotificationLog>(host->executor, limits.max_queued_bytes,
+                                                 limits.delivery_tick);
     host->hub =
         std::make_shared<SubscriptionHub>(context.state, context.json_rpc, context.runtime, log);
     host->hub->start();

@@ -14,6 +14,27 @@ std::string subscription_tail(std::string_view id) {
     return out;
 }
 
+std::string frame_notification(std::string_view body) {
+    const std::size_t n = kNotificationHead.size() + body.size() + kSubscriptionTailSize;
+    std::string out;
+    out.reserve(10 + n - kSubscriptionTailSize);
+    out += '\x81';
+    if (n < 126) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xff);
+    } else {
+        out += static_cast<char>(127);
+        for (int i = 7; i >= 0; --i)
+            out += static_cast<char>((n >> (8 * i)) & 0xff);
+    }
+    out += kNotificationHead;
+    out += body;
+    return out;
+}
+
 SubscriptionHub::SubscriptionHub(std::shared_ptr<network::SharedState> state,
                                  std::shared_ptr<JsonRpcNode> node, asio::any_io_executor executor,
                                  std::shared_ptr<NotificationLog> log)
@@ -104,8 +125,12 @@ asio::awaitable<void> SubscriptionHub::look() {
             const std::lock_guard lock(m_mutex);
             rewind_to(round.fork);
         }
-        auto log_event = [](ChainEvent::Kind kind, FedLog& log) {
-            return ChainEvent{kind, log.block, std::move(log.text),
+        // Framed once here, on the node's thread, for every connection that sends it.
+        auto framed = [](const std::shared_ptr<const std::string>& body) {
+            return std::make_shared<const std::string>(frame_notification(*body));
+        };
+        auto log_event = [&](ChainEvent::Kind kind, FedLog& log) {
+            return ChainEvent{kind, log.block, framed(log.text),
                               std::make_shared<const evmledger::EvmLog>(std::move(log.log))};
         };
         for (FedLog& log : round.removed)
@@ -114,8 +139,8 @@ asio::awaitable<void> SubscriptionHub::look() {
             events.push_back(ChainEvent{ChainEvent::Kind::fork, round.fork, nullptr, nullptr});
         for (auto& block : round.blocks) {
             if (block.head)
-                events.push_back(ChainEvent{ChainEvent::Kind::head, block.number,
-                                            std::move(block.head), nullptr});
+                events.push_back(
+                    ChainEvent{ChainEvent::Kind::head, block.number, framed(block.head), nullptr});
             for (FedLog& log : block.logs)
                 events.push_back(log_event(ChainEvent::Kind::log, log));
         }
@@ -134,9 +159,9 @@ std::string SubscriptionHub::add(SubscriptionKind kind, std::uint64_t first_bloc
     else
         m_log_starts.insert(first_block);
     m_node->wants = wants();
-    std::string id(34, '0');
+    std::string id(kSubscriptionIdSize, '0');
     id[1] = 'x';
-    for (std::uint64_t n = m_next_id++, i = 33; n != 0; n >>= 4, --i)
+    for (std::uint64_t n = m_next_id++, i = kSubscriptionIdSize - 1; n != 0; n >>= 4, --i)
         id[i] = kDigits[n & 0xf];
     m_subscriptions.emplace(id, Subscription{kind, first_block});
     return id;

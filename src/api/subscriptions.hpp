@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,8 +29,19 @@ inline constexpr std::string_view kNotificationHead =
 
 enum class SubscriptionKind { new_heads, logs };
 
+/// Subscription ids are "0x" and 32 hex digits, so every tail has the same length.
+inline constexpr std::size_t kSubscriptionIdSize = 34;
+/// ,"subscription":"ID"}}
+inline constexpr std::size_t kSubscriptionTailSize = 16 + kSubscriptionIdSize + 2 + 2;
+
 /// ,"subscription":ID}}: what closes every notification of the subscription `id`.
 std::string subscription_tail(std::string_view id);
+
+/// The notification of `body` as one unmasked WebSocket text frame (final, no extensions:
+/// compression is never negotiated), up to where the subscription's tail goes: the frame's
+/// header counts a tail of kSubscriptionTailSize. Made once per event and sent as it is to every
+/// connection, each adding its own tail.
+std::string frame_notification(std::string_view body);
 
 /// A subscription as its connection keeps it.
 struct LiveSubscription {

@@ -1,12 +1,12 @@
 #include "api/websocket.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,37 +31,65 @@ constexpr std::size_t kMaxSocketSendBuffer = 256 * 1024;
 /// A batch of frames gathered in memory beyond this goes to the socket before the batch ends.
 constexpr std::size_t kGatherBytes = 64 * 1024;
 
-/// Appends `payload` to `out` as one unmasked text frame (final, no extensions: compression is
-/// never negotiated).
-template <class Buffers>
-void append_frame(std::string& out, const Buffers& payload) {
-    const std::size_t n = asio::buffer_size(payload);
-    std::uint8_t head[10] = {0x81};
-    std::size_t head_size = 2;
-    if (n < 126) {
-        head[1] = static_cast<std::uint8_t>(n);
-    } else if (n <= 0xffff) {
-        head[1] = 126;
-        head[2] = static_cast<std::uint8_t>(n >> 8);
-        head[3] = static_cast<std::uint8_t>(n);
-        head_size = 4;
-    } else {
-        head[1] = 127;
-        for (std::size_t i = 0; i < 8; ++i)
-            head[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-        head_size = 10;
+/// Bytes on their way to the socket, in order: pieces copied in, and shared notification frames
+/// sent where they are (one gather write, nothing copied). Cleared between uses with its room
+/// kept, so that a connection that keeps up allocates nothing per batch.
+class Outgoing {
+public:
+    void copy(std::string_view bytes) {
+        if (bytes.empty())
+            return;
+        if (m_pieces.empty() || m_pieces.back().shared != nullptr ||
+            m_pieces.back().at + m_pieces.back().size != m_copied.size())
+            m_pieces.push_back(Piece{nullptr, m_copied.size(), 0});
+        m_copied += bytes;
+        m_pieces.back().size += bytes.size();
+        m_size += bytes.size();
     }
-    const std::size_t at = out.size();
-    out.resize(at + head_size + n);
-    std::memcpy(out.data() + at, head, head_size);
-    asio::buffer_copy(asio::buffer(out.data() + at + head_size, n), payload);
-}
+    void share(std::shared_ptr<const std::string> bytes) {
+        if (bytes->empty())
+            return;
+        m_pieces.push_back(Piece{bytes.get(), 0, bytes->size()});
+        m_size += bytes->size();
+        m_kept.push_back(std::move(bytes));
+    }
+    /// The pieces as buffers for one gather write; valid until the next change.
+    const std::vector<asio::const_buffer>& buffers() {
+        m_buffers.clear();
+        for (const Piece& p : m_pieces)
+            m_buffers.emplace_back(p.shared ? p.shared->data() : m_copied.data() + p.at, p.size);
+        return m_buffers;
+    }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    void clear() {
+        m_copied.clear();
+        m_pieces.clear();
+        m_kept.clear();
+        m_buffers.clear();
+        m_size = 0;
+    }
+
+private:
+    struct Piece {
+        /// Null for bytes copied into m_copied at `at`.
+        const std::string* shared = nullptr;
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+    std::string m_copied;
+    std::vector<Piece> m_pieces;
+    std::vector<std::shared_ptr<const std::string>> m_kept;
+    std::vector<asio::const_buffer> m_buffers;
+    std::size_t m_size = 0;
+};
 
 /// Sits under the WebSocket stream. What the stream writes is copied into memory and goes to the
 /// socket in one write: at once when nothing is being gathered (handshake, pings, close), at the
-/// end of a batch when the connection gathers (begin_batch .. async_flush). A burst of
-/// notifications then costs one system call and one wake-up of the client, not one per message.
-/// Everything runs on the connection's strand.
+/// end of a batch when the connection gathers (begin_batch .. async_flush). Notifications join
+/// the batch as the log's shared frames plus each one's tail, without copying the frames. A burst
+/// of notifications then costs one system call and one wake-up of the client, not one per
+/// message. Everything runs on the connection's strand.
 class GatheringStream {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -88,9 +116,8 @@ public:
             [this](auto handler, const Buffers& data) {
                 const std::size_t n = asio::buffer_size(data);
                 if (!m_error) {
-                    const std::size_t at = m_pending.size();
-                    m_pending.resize(at + n);
-                    asio::buffer_copy(asio::buffer(m_pending.data() + at, n), data);
+                    for (const asio::const_buffer b : beast::buffers_range_ref(data))
+                        m_pending.copy({static_cast<const char*>(b.data()), b.size()});
                     if (!m_gathering)
                         start_flush();
                 }
@@ -100,28 +127,34 @@ public:
             token, buffers);
     }
 
-    /// Adds one whole notification as a single unmasked text frame, the way the server's stream
-    /// would write it, without a round through the stream's write operation. Only between the
-    /// stream's own message writes (they are never split by a control frame's bytes here, since
-    /// every write is copied whole).
-    template <class Buffers>
-    void append_text_frame(const Buffers& payload) {
+    /// Adds one notification: its shared frame (see frame_notification) and the subscription's
+    /// tail. Only between the stream's own message writes (they are never split by a control
+    /// frame's bytes here, since every write is copied whole).
+    void append_notification(std::shared_ptr<const std::string> frame, std::string_view tail) {
         if (m_error)
             return;
-        const std::size_t before = m_pending.size();
-        append_frame(m_pending, payload);
-        m_notification_bytes += m_pending.size() - before;
+        m_notification_bytes += frame->size() + tail.size();
+        m_pending.share(std::move(frame));
+        m_pending.copy(tail);
         if (!m_gathering)
             start_flush();
     }
-    /// Adds notification frames made earlier (see append_frame).
+    /// Adds notification frames made earlier.
     void append_frames(std::string_view frames) {
         if (m_error || frames.empty())
             return;
-        m_pending += frames;
+        m_pending.copy(frames);
         m_notification_bytes += frames.size();
         if (!m_gathering)
             start_flush();
+    }
+
+    /// Lets go of everything not yet handed to the socket (whole frames only: never while the
+    /// stream is inside a message write), so that what comes next, a close frame, follows at
+    /// once what the socket already has.
+    void discard_pending() {
+        m_pending.clear();
+        m_notification_bytes = 0;
     }
 
     void begin_batch() { m_gathering = true; }
@@ -156,10 +189,10 @@ private:
         if (m_flushing || m_pending.empty())
             return;
         m_flushing = true;
-        m_writing.swap(m_pending);
+        std::swap(m_writing, m_pending);
         m_pending.clear();
         m_notification_bytes = 0;
-        asio::async_write(m_next, asio::buffer(m_writing),
+        asio::async_write(m_next, std::span<const asio::const_buffer>(m_writing.buffers()),
                           asio::bind_executor(
                               m_strand, [this, owner = m_owner.lock()](error_code ec, std::size_t) {
                                   m_flushing = false;
@@ -185,8 +218,8 @@ private:
     beast::tcp_stream m_next;
     ConnectionStrand m_strand;
     std::weak_ptr<void> m_owner;
-    std::string m_pending;
-    std::string m_writing;
+    Outgoing m_pending;
+    Outgoing m_writing;
     std::size_t m_notification_bytes = 0;
     std::vector<asio::any_completion_handler<void(error_code)>> m_waiters;
     error_code m_error;
@@ -258,6 +291,8 @@ private:
     std::optional<NotificationLog::ReaderId> m_reader;
     /// Frames of notifications taken while holding.
     std::string m_held;
+    /// What the last take brought (kept for its room).
+    std::vector<ChainEvent> m_taken;
     /// Wakes the reader when the replies waiting to be written fall back within the limit.
     asio::steady_timer m_drained{m_strand};
     std::size_t m_reply_bytes = 0;
@@ -391,12 +426,11 @@ void Session::release_held() {
 void Session::take_notifications() {
     if (m_closing || !m_reader)
         return;
-    NotificationLog::Taken taken = m_host->hub->log().take(*m_reader);
-    if (taken.dropped) {
+    if (!m_host->hub->log().take(*m_reader, m_taken)) {
         drop_lagging(true);
         return;
     }
-    if (taken.events.empty())
+    if (m_taken.empty())
         return;
     GatheringStream& gather = m_ws.next_layer();
     const bool hold = holding() || !m_ws.is_open();
@@ -405,14 +439,15 @@ void Session::take_notifications() {
         gather.begin_batch();
     }
     auto frame = [&](const ChainEvent& event, const LiveSubscription& s) {
-        const std::array<asio::const_buffer, 3> pieces{
-            asio::buffer(kNotificationHead), asio::buffer(*event.text), asio::buffer(s.tail)};
-        if (hold)
-            append_frame(m_held, pieces);
-        else
-            gather.append_text_frame(pieces);
+        if (hold) {
+            m_held += *event.text;
+            m_held += s.tail;
+        } else {
+            gather.append_notification(event.text, s.tail);
+        }
     };
-    pick_notifications(taken.events, m_subscriptions, frame);
+    pick_notifications(m_taken, m_subscriptions, frame);
+    m_taken.clear();
     if (!hold)
         gather.end_batch();
     if (gather.queued_notifications() + m_held.size() > m_host->limits.max_queued_bytes)
@@ -437,6 +472,10 @@ void Session::drop_lagging(bool in_log) {
     m_replies.clear();
     m_held.clear();
     m_drained.cancel();
+    // The notifications it was too slow for would only hold the close frame back: it gets the
+    // reason as soon as it has read what is already on its way.
+    if (!m_reply_in_stream)
+        m_ws.next_layer().discard_pending();
     auto self = shared_from_this();
     // A client that reads nothing at all never takes the close frame either.
     auto deadline = std::make_shared<asio::steady_timer>(m_strand, m_host->limits.close_timeout);

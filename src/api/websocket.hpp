@@ -25,6 +25,9 @@ struct WebSocketLimits {
     /// is disconnected (code 1008) rather than slowing anyone else. Replies beyond it make the
     /// connection stop reading requests until the client takes them.
     std::size_t max_queued_bytes = 1024 * 1024;
+    /// Notifications reach each connection at most once per tick: the blocks of a tick go out
+    /// together, as one write per connection (a block after a quiet tick goes out at once).
+    std::chrono::milliseconds delivery_tick = std::chrono::milliseconds(10);
     /// A client silent this long is pinged, and disconnected when it stays silent as long again.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     /// How long a closing handshake may take before the socket is simply closed.

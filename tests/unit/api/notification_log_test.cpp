@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/subscriptions.hpp"
@@ -36,8 +38,9 @@ std::vector<std::uint64_t> blocks_of(const NotificationLog::Taken& taken) {
 struct Fixture {
     asio::io_context wakes;
     std::shared_ptr<NotificationLog> log;
-    explicit Fixture(std::size_t max_backlog = 1000)
-        : log(std::make_shared<NotificationLog>(wakes.get_executor(), max_backlog)) {}
+    explicit Fixture(std::size_t max_backlog = 1000,
+                     std::chrono::milliseconds tick = std::chrono::milliseconds(0))
+        : log(std::make_shared<NotificationLog>(wakes.get_executor(), max_backlog, tick)) {}
     NotificationLog::ReaderId join(int& woken) {
         return log->join([&woken] { ++woken; });
     }
@@ -136,6 +139,87 @@ TEST(NotificationLog, AReaderFurtherBehindThanTheCapIsDroppedAndTheLogStaysBound
         f.log->append({head(b, 30)});
         f.log->take(fast);
         EXPECT_EQ(f.log->held(), 0U);
+    }
+}
+
+TEST(NotificationLog, WithATickAppendsWithinItReachAReaderAsOneTakeEachOnceInOrder) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(50);
+    Fixture f(/*max_backlog=*/150, kTick);
+    std::vector<Clock::time_point> woken_at;
+    std::vector<std::vector<std::uint64_t>> takes;
+    NotificationLog::ReaderId reader = 0;
+    // Like a connection: each wake-up takes everything new.
+    reader = f.log->join([&] {
+        woken_at.push_back(Clock::now());
+        takes.push_back(blocks_of(f.log->take(reader)));
+    });
+    int slow_woken = 0;
+    const auto slow = f.join(slow_woken);
+    // Each wake-up task starts no earlier than this: a later one is due a tick after it.
+    Clock::time_point ran_at = Clock::now();
+    const auto run_next_wake = [&] {
+        ran_at = Clock::now();
+        f.wakes.restart();
+        f.wakes.run_one();
+    };
+
+    // The first append after a quiet tick wakes at once.
+    f.log->append({head(1, 60)});
+    ran_at = Clock::now();
+    f.wakes.poll();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0], (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(slow_woken, 1);
+
+    // A burst within the tick waits for its end and comes as one take, in order. The slow
+    // reader, which never takes, passes the cap meanwhile: it is dropped at the append that
+    // passes it, tick or not, and told at the next wake-up.
+    auto woken_after = ran_at;
+    for (std::uint64_t b = 2; b <= 12; ++b)
+        f.log->append({head(b)});
+    EXPECT_TRUE(f.log->take(slow).dropped);
+    run_next_wake();
+    ASSERT_EQ(takes.size(), 2U);
+    EXPECT_EQ(takes[1], (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_GE(woken_at[1] - woken_after, kTick);
+    EXPECT_EQ(slow_woken, 2);
+
+    // Nothing twice, nothing skipped: the next burst starts where the last take ended.
+    woken_after = ran_at;
+    f.log->append({head(13)});
+    f.log->append({head(14)});
+    run_next_wake();
+    ASSERT_EQ(takes.size(), 3U);
+    EXPECT_EQ(takes[2], (std::vector<std::uint64_t>{13, 14}));
+    EXPECT_GE(woken_at[2] - woken_after, kTick);
+    EXPECT_EQ(f.log->held(), 0U);
+}
+
+TEST(NotificationLog, ANotificationFrameIsATextFrameOfHeadBodyAndAnyIdsTail) {
+    // Each payload length form of the frame header: 7 bits, 16 bits, 64 bits.
+    for (const std::size_t body_size : {std::size_t{2}, std::size_t{1000}, std::size_t{70000}}) {
+        const std::string body(body_size, 'b');
+        const std::string tail = api::subscription_tail("0x" + std::string(32, 'f'));
+        ASSERT_EQ(tail.size(), api::kSubscriptionTailSize);
+        const std::string frame = api::frame_notification(body) + tail;
+
+        ASSERT_GE(frame.size(), 2U);
+        EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81U) << "final text frame";
+        std::size_t length = static_cast<unsigned char>(frame[1]);
+        std::size_t header = 2;
+        ASSERT_EQ(length & 0x80U, 0U) << "a server's frame is not masked";
+        if (length >= 126) {
+            const std::size_t width = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < width; ++i)
+                length = length << 8 | static_cast<unsigned char>(frame[2 + i]);
+            header += width;
+            EXPECT_EQ(width == 2, body_size < 0x10000) << "the shortest form that fits";
+        }
+        EXPECT_EQ(header + length, frame.size()) << body_size;
+        EXPECT_EQ(std::string_view(frame).substr(header),
+                  std::string(api::kNotificationHead) + body + tail);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -341,6 +342,54 @@ TEST(WebSocket, ASilentClientIsClosedAfterTheIdleTimeButActivityKeepsItOpen) {
     EXPECT_NE(seen.find("101 Switching Protocols"), std::string::npos);
     // A ping frame (opcode 9) came before the end.
     EXPECT_NE(seen.find('\x89'), std::string::npos);
+}
+
+TEST(WebSocket, BlocksMadeBackToBackReachEverySubscriptionOnceInOrderWithItsOwnId) {
+    // Blocks made faster than the delivery tick share it: each connection gets several per
+    // write, every subscription its own copy with its own id. (The maker stays within a few
+    // blocks of the readers, so that a tick's worth fits the small test queue limit.)
+    WsClient one;
+    WsClient two;
+    const std::string a = subscribe(one, 1, {"newHeads"})["result"];
+    const std::string b = subscribe(one, 2, {"newHeads"})["result"];
+    const std::string c = subscribe(two, 1, {"newHeads"})["result"];
+    constexpr int kBlocks = 300;
+    std::map<std::string, std::vector<std::uint64_t>> seen;
+    std::atomic<int> read_one{0};
+    std::atomic<int> read_two{0};
+    const auto read = [](WsClient& client, int messages, std::atomic<int>& count,
+                         std::map<std::string, std::vector<std::uint64_t>>& into) {
+        try {
+            for (; count < messages; ++count) {
+                const Json message = Json::parse(client.read());
+                into[message["params"]["subscription"].get<std::string>()].push_back(std::stoull(
+                    message["params"]["result"]["number"].get<std::string>(), nullptr, 16));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "cut off after " << count << " messages: " << e.what();
+            count = messages;
+        }
+    };
+    std::map<std::string, std::vector<std::uint64_t>> seen_two;
+    std::thread reading_one([&] { read(one, 2 * kBlocks, read_one, seen); });
+    std::thread reading_two([&] { read(two, kBlocks, read_two, seen_two); });
+    for (int i = 0; i < kBlocks; ++i) {
+        make_block();
+        while (read_one / 2 < i - 8 || read_two < i - 8)
+            std::this_thread::yield();
+    }
+    reading_one.join();
+    reading_two.join();
+    seen.merge(seen_two);
+
+    ASSERT_EQ(seen.size(), 3U);
+    for (const std::string& id : {a, b, c}) {
+        const auto& numbers = seen[id];
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kBlocks)) << id;
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << id;
+    }
+    EXPECT_EQ(seen[a], seen[c]);
 }
 
 TEST(WebSocket, AConsumerThatFallsBehindIsClosedAndTheOthersGetEveryBlock) {
