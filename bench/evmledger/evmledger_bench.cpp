@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,46 @@ void BM_DecodeAndRecover(benchmark::State& bench) {
     bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
 }
 BENCHMARK(BM_DecodeAndRecover);
+
+/// Fills a decode cache of the node's budget with distinct transactions, one decode at a time,
+/// as a node does while its chain grows: the median and the longest single decode. A decode
+/// that has to grow the cache's index rehashes every entry held, so the longest one shows it.
+void BM_DecodeCacheFill(benchmark::State& bench) {
+    const std::size_t entries =
+        evmledger::kDecodeCacheBytes / evmledger::DecodeCache::entry_cost(evmledger::DecodedTx{});
+    static const std::vector<util::Bytes> raw = [entries] {
+        std::vector<util::Bytes> out;
+        const evmledger_test::Signer sender(7);
+        for (std::size_t i = 0; i < entries; ++i) {
+            evmledger_test::LegacyTx t;
+            t.nonce = i;
+            t.gas_price = kGwei;
+            t.to = numbered(i);
+            t.value = 1;
+            out.push_back(sender.sign(t));
+        }
+        return out;
+    }();
+    std::vector<double> times;
+    times.reserve(raw.size());
+    for (auto _ : bench) {
+        evmledger::DecodeCache cache(evmledger::kDecodeCacheBytes);
+        times.clear();
+        for (const auto& r : raw) {
+            const auto started = std::chrono::steady_clock::now();
+            auto tx = cache.decode(r);
+            times.push_back(std::chrono::duration<double, std::micro>(
+                                std::chrono::steady_clock::now() - started)
+                                .count());
+            benchmark::DoNotOptimize(tx);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    bench.counters["entries"] = static_cast<double>(raw.size());
+    bench.counters["p50_us"] = times[times.size() / 2];
+    bench.counters["longest_us"] = times.back();
+}
+BENCHMARK(BM_DecodeCacheFill)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /// Execution alone, on transactions decoded beforehand.
 void BM_ExecuteTransfers(benchmark::State& bench) {

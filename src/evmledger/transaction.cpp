@@ -158,6 +158,10 @@ util::Result<DecodedTx> decode_and_recover(std::span<const std::uint8_t> raw) {
     return tx;
 }
 
+DecodeCache::DecodeCache(std::size_t budget_bytes) : m_budget(budget_bytes) {
+    m_index.reserve(budget_bytes / entry_cost(DecodedTx{}));
+}
+
 std::size_t DecodeCache::entry_cost(const DecodedTx& tx) {
     // The list node (two links) and the index node with its bucket come on top of the entry.
     constexpr std::size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + sizeof(evm::Bytes32) +

@@ -65,7 +65,10 @@ evm::Bytes32 transaction_hash(std::span<const std::uint8_t> raw);
 /// the chain the node keeps replaying.
 class DecodeCache {
 public:
-    explicit DecodeCache(std::size_t budget_bytes) : m_budget(budget_bytes) {}
+    /// The index gets room for as many entries as the budget can hold up front: growing it
+    /// rehashes every entry at once, which at a hundred thousand entries stalls every decode
+    /// (and so every request) for tens of milliseconds.
+    explicit DecodeCache(std::size_t budget_bytes);
 
     /// decode_and_recover(raw), from memory when these bytes were decoded before.
     util::Result<DecodedTx> decode(std::span<const std::uint8_t> raw);

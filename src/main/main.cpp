@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
 
     std::fputs(cli::banner(args, faucet_enabled).c_str(), stdout);
 
+    state->background = runtime->background_executor();
     auto api = api::start_api(args.rpc_port, state, *runtime, {}, state->decode_cache);
 
     network::run_to_completion(runtime->executor(), run_node(std::move(state), args.p2p_port,

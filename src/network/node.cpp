@@ -14,13 +14,22 @@ std::uint32_t subsec_nanos() {
     return static_cast<std::uint32_t>(ns % 1000000000);
 }
 
+/// Lets go of chain states the store released. Freeing an old checkpoint of a long chain takes
+/// milliseconds and holds the allocator meanwhile, so it happens on the background thread, not
+/// in a request's turn.
+asio::awaitable<void> release_later(SharedState& shared, std::vector<state::WorldState> released) {
+    if (released.empty())
+        co_return;
+    auto executor = shared.background ? shared.background : co_await asio::this_coro::executor;
+    asio::post(executor, [states = std::move(released)]() mutable { states.clear(); });
+}
+
 }  // namespace
 
 asio::awaitable<util::Result<Finalized>> submit(SharedState& state, action::Action action) {
     auto envelope = action::ActionEnvelope::make(std::move(action), subsec_nanos());
     Finalized done{envelope.id, 0};
     util::Result<block::Block> block;
-    // Declared before the lock, so freed after it is released.
     std::vector<state::WorldState> released;
     {
         auto chain = co_await state.chain.lock();
@@ -29,6 +38,7 @@ asio::awaitable<util::Result<Finalized>> submit(SharedState& state, action::Acti
             chain->own_actions.made(block->index);
         released = chain->store.take_released();
     }
+    co_await release_later(state, std::move(released));
     // The chain lock is released before the broadcast: never hold it together with `peers`.
     if (!block)
         co_return util::fail(block.error());
@@ -74,9 +84,9 @@ asio::awaitable<std::vector<Outgoing>> handle_message(SharedState& state, std::u
         },
         message);
     const bool changed = store.blocks().size() != length_before || store.tip().hash != tip_before;
-    // Freed after the lock is released.
     std::vector<state::WorldState> released = store.take_released();
     chain.unlock();
+    co_await release_later(state, std::move(released));
     if (changed)
         state.chain_watchers.notify();
     for (const auto& line : r.log)

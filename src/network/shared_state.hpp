@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blockchain/blockchain.hpp"
+#include "network/asio.hpp"
 #include "network/async_mutex.hpp"
 #include "network/own_actions.hpp"
 #include "state/config.hpp"
@@ -81,6 +82,10 @@ struct SharedState {
     AsyncLocked<NodeChain> chain;
     /// Told after every change of `chain`.
     ChainWatchers chain_watchers;
+
+    /// Where work nobody waits for goes (the runtime's low-priority thread); when unset, it
+    /// is posted to the executor of the task that has it.
+    asio::any_io_executor background;
 
     AsyncLocked<PeerMap> peers;
     AsyncLocked<FaucetClaims> faucet_claims;
