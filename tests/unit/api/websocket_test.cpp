@@ -101,13 +101,24 @@ tcp::socket connect(asio::io_context& context, std::uint16_t port = node().port)
 /// A blocking WebSocket client.
 class WsClient {
 public:
+    /// The server gives a connection slot back once it has seen the connection end, which may
+    /// come a little after the client (in this test or an earlier one) is done with it, so a
+    /// declined upgrade is tried again, up to `attempts` times in all.
     explicit WsClient(std::string_view target = "/", int receive_buffer = 0,
-                      std::uint16_t port = node().port) {
-        tcp::socket socket = connect(m_context, port);
-        if (receive_buffer > 0)
-            socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-        m_ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
-        m_ws->handshake("127.0.0.1", std::string(target));
+                      std::uint16_t port = node().port, int attempts = 100) {
+        for (int attempt = 1;; ++attempt) {
+            tcp::socket socket = connect(m_context, port);
+            if (receive_buffer > 0)
+                socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+            m_ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+            boost::system::error_code ec;
+            m_ws->handshake("127.0.0.1", std::string(target), ec);
+            if (!ec)
+                break;
+            if (ec != websocket::error::upgrade_declined || attempt >= attempts)
+                throw boost::system::system_error(ec);
+            std::this_thread::sleep_for(20ms);
+        }
         m_ws->text(true);
     }
 
@@ -198,7 +209,7 @@ TEST(WebSocket, OnlyAnUpgradeOfSlashBecomesAWebSocketEverythingElseAnswersAsBefo
         EXPECT_EQ(response.result_int(), c.status);
         EXPECT_NE(response.body().find(c.body_has), std::string::npos) << response.body();
     }
-    EXPECT_THROW(WsClient("/chain"), boost::system::system_error);
+    EXPECT_THROW(WsClient("/chain", 0, node().port, 1), boost::system::system_error);
 }
 
 TEST(WebSocket, AnswersEveryMethodOfTheEndpointAndBatches) {
@@ -253,19 +264,7 @@ TEST(WebSocket, SubscriptionsAreCappedPerConnectionAndOwnedByIt) {
 }
 
 TEST(WebSocket, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
-    // A slot is given back when the server has seen a connection end, which may come after
-    // the client is done with it (here or in an earlier test): a refused upgrade is retried.
-    auto connect = [] {
-        for (int attempt = 0;; ++attempt) {
-            try {
-                return std::make_unique<WsClient>();
-            } catch (const boost::system::system_error&) {
-                if (attempt >= 100)
-                    throw;
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-    };
+    const auto connect = [] { return std::make_unique<WsClient>(); };
     std::vector<std::unique_ptr<WsClient>> open;
     for (int i = 0; i < 3; ++i)
         open.push_back(connect());
