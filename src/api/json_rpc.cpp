@@ -550,9 +550,14 @@ struct ChainView {
     std::uint64_t resolve(std::optional<std::uint64_t> tag) const { return tag.value_or(tip()); }
     bool has(std::uint64_t number) const { return number < blocks.size(); }
 
-    // By value: blocks are read from their stored text, so there is no block to refer into.
+    // By value: older blocks are read from their stored text, so there is no block to refer
+    // into.
     std::string raw_tx(std::uint64_t block, const IndexedTx& tx) const {
-        return std::get<action::EvmTransaction>(blocks[block].actions[tx.action].action).raw_tx;
+        const auto of = [&tx](const block::Block& b) {
+            return std::get<action::EvmTransaction>(b.actions[tx.action].action).raw_tx;
+        };
+        const block::Block* recent = index.recent_block(block);
+        return recent ? of(*recent) : of(blocks[block]);
     }
 
     const evmledger::EvmReceipt* receipt(const IndexedTx& tx) const {
@@ -1378,9 +1383,13 @@ util::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body) {
 }
 
 std::string rpc_ok(std::string_view id, std::string_view result) {
-    std::string out = "{\"id\":";
+    static constexpr std::string_view kHead = "{\"id\":";
+    static constexpr std::string_view kMiddle = ",\"jsonrpc\":\"2.0\",\"result\":";
+    std::string out;
+    out.reserve(kHead.size() + id.size() + kMiddle.size() + result.size() + 1);
+    out += kHead;
     out += id;
-    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    out += kMiddle;
     out += result;
     out += '}';
     return out;

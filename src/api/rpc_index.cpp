@@ -74,8 +74,20 @@ void ChainIndex::catch_up(const blockchain::BlockList& blocks, const evmledger::
         --keep;
     if (keep < m_blocks.size())
         truncate(keep);
-    for (std::size_t i = m_blocks.size(); i < blocks.size(); ++i)
-        add_block(blocks[i], evm);
+    for (std::size_t i = m_blocks.size(); i < blocks.size(); ++i) {
+        block::Block b = blocks[i];
+        add_block(b, evm);
+        m_recent.emplace_back(i, std::move(b));
+        if (m_recent.size() > kRecentBlocks)
+            m_recent.pop_front();
+    }
+}
+
+const block::Block* ChainIndex::recent_block(std::uint64_t index) const {
+    for (auto it = m_recent.rbegin(); it != m_recent.rend(); ++it)
+        if (it->first == index)
+            return &it->second;
+    return nullptr;
 }
 
 GrowingRun<IndexedTx> ChainIndex::txs(std::uint64_t index) const {
@@ -86,6 +98,8 @@ GrowingRun<IndexedTx> ChainIndex::txs(std::uint64_t index) const {
 }
 
 void ChainIndex::truncate(std::uint64_t size) {
+    while (!m_recent.empty() && m_recent.back().first >= size)
+        m_recent.pop_back();
     if (size < m_blocks.size())
         m_txs.resize(m_blocks[size].first_tx);
     m_blocks.resize(size);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "block/block.hpp"
@@ -111,6 +112,10 @@ public:
     std::size_t size() const { return m_blocks.size(); }
     /// The executed EVM transactions of block `index` (< size()), in block order.
     GrowingRun<IndexedTx> txs(std::uint64_t index) const;
+    /// Block `index` as it was parsed for indexing when it is one of the last few indexed, else
+    /// null: answers about fresh transactions (a receipt just after its block) read it here
+    /// instead of parsing the block's text once more.
+    const block::Block* recent_block(std::uint64_t index) const;
 
     /// Block and position of an executed transaction, looked up through its receipt.
     std::optional<std::pair<std::uint64_t, std::uint32_t>> locate(const evmledger::EvmState& evm,
@@ -150,6 +155,9 @@ private:
     std::vector<std::uint64_t> m_with_logs;
     /// Sender or recipient address to its transactions, ascending.
     std::unordered_map<std::string, GrowingList<TxRef>> m_by_party;
+    /// The last blocks indexed with their positions, oldest first.
+    static constexpr std::size_t kRecentBlocks = 8;
+    std::deque<std::pair<std::uint64_t, block::Block>> m_recent;
 };
 
 }  // namespace api

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -9,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace util {
 
@@ -29,13 +30,36 @@ public:
     using mapped_type = V;
 
 private:
+    /// A key's first 16 bytes (zero-padded), as two big-endian words: where two keys' prefixes
+    /// differ they order as the keys do, so most comparisons read no key text. Receipt keys
+    /// ("0x" and a hash) almost always differ within their first 16 bytes.
+    struct Prefix {
+        std::array<std::uint64_t, 2> words{};
+        explicit Prefix(std::string_view key) {
+            for (std::size_t i = 0; i < std::min<std::size_t>(key.size(), 16); ++i)
+                words[i / 8] |= std::uint64_t{static_cast<unsigned char>(key[i])}
+                                << (56 - 8 * (i % 8));
+        }
+        auto operator<=>(const Prefix&) const = default;
+    };
+
     struct Node;
     using NodePtr = std::shared_ptr<const Node>;
     struct Node {
         std::shared_ptr<const value_type> entry;
         NodePtr left, right;
+        /// The entry's key prefix, kept in the node so that a walk down the tree touches one
+        /// node per level instead of a node, its entry and the key text.
+        Prefix prefix{std::string_view()};
         std::uint8_t height = 1;
     };
+
+    /// `key` (whose prefix is `prefix`) against the key of `n`, as std::string::compare.
+    static int compare(std::string_view key, const Prefix& prefix, const Node& n) {
+        if (prefix != n.prefix)
+            return prefix < n.prefix ? -1 : 1;
+        return key.compare(n.entry->first);
+    }
 
 public:
     /// In key order. Holds the path from the root, so it stays small (the tree is balanced).
@@ -81,7 +105,17 @@ public:
             for (; n; n = n->left.get())
                 m_path.push_back(n);
         }
-        std::vector<const Node*> m_path;
+        /// The nodes from the root down, kept inline: an AVL tree of h levels holds at least
+        /// Fibonacci(h + 2) - 1 entries, so 64 levels would take some 10^13 of them.
+        struct Path {
+            std::array<const Node*, 64> nodes{};
+            std::uint8_t size = 0;
+            bool empty() const { return size == 0; }
+            const Node* back() const { return nodes[size - 1]; }
+            void push_back(const Node* n) { nodes[size++] = n; }
+            void pop_back() { --size; }
+        };
+        Path m_path;
     };
     using iterator = const_iterator;
 
@@ -98,10 +132,11 @@ public:
     const_iterator end() const { return {}; }
 
     const_iterator find(std::string_view key) const {
+        const Prefix prefix(key);
         const_iterator it;
         for (const Node* n = m_root.get(); n;) {
             it.m_path.push_back(n);
-            const int c = key.compare(n->entry->first);
+            const int c = compare(key, prefix, *n);
             if (c == 0)
                 return it;
             n = c < 0 ? n->left.get() : n->right.get();
@@ -121,7 +156,7 @@ public:
     void insert_or_assign(std::string key, V value) {
         bool added = false;
         auto entry = std::make_shared<const value_type>(std::move(key), std::move(value));
-        m_root = insert(m_root, entry, added);
+        m_root = insert(m_root, entry, Prefix(entry->first), added);
         m_size += added;
     }
     /// The same, for readers that build a map from sorted input as they would a std::map; the
@@ -138,48 +173,54 @@ public:
 private:
     static int height(const NodePtr& n) { return n ? n->height : 0; }
 
-    static NodePtr make(std::shared_ptr<const value_type> entry, NodePtr left, NodePtr right) {
+    static NodePtr make(std::shared_ptr<const value_type> entry, const Prefix& prefix, NodePtr left,
+                        NodePtr right) {
         auto n = std::make_shared<Node>();
         n->height = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
+        n->prefix = prefix;
         n->entry = std::move(entry);
         n->left = std::move(left);
         n->right = std::move(right);
         return n;
     }
+    /// A new node for the entry of `n`.
+    static NodePtr make(const Node& n, NodePtr left, NodePtr right) {
+        return make(n.entry, n.prefix, std::move(left), std::move(right));
+    }
 
-    /// A node over `left` and `right` (whose heights differ by at most two), rotated back into
-    /// balance.
-    static NodePtr balance(std::shared_ptr<const value_type> entry, NodePtr left, NodePtr right) {
+    /// A node for the entry of `n` over `left` and `right` (whose heights differ by at most
+    /// two), rotated back into balance.
+    static NodePtr balance(const Node& n, NodePtr left, NodePtr right) {
         const int lh = height(left), rh = height(right);
         if (lh > rh + 1) {
             if (height(left->left) >= height(left->right))
-                return make(left->entry, left->left, make(std::move(entry), left->right, right));
+                return make(*left, left->left, make(n, left->right, right));
             const Node& mid = *left->right;
-            return make(mid.entry, make(left->entry, left->left, mid.left),
-                        make(std::move(entry), mid.right, std::move(right)));
+            return make(mid, make(*left, left->left, mid.left),
+                        make(n, mid.right, std::move(right)));
         }
         if (rh > lh + 1) {
             if (height(right->right) >= height(right->left))
-                return make(right->entry, make(std::move(entry), left, right->left), right->right);
+                return make(*right, make(n, left, right->left), right->right);
             const Node& mid = *right->left;
-            return make(mid.entry, make(std::move(entry), std::move(left), mid.left),
-                        make(right->entry, mid.right, right->right));
+            return make(mid, make(n, std::move(left), mid.left),
+                        make(*right, mid.right, right->right));
         }
-        return make(std::move(entry), std::move(left), std::move(right));
+        return make(n, std::move(left), std::move(right));
     }
 
     static NodePtr insert(const NodePtr& n, const std::shared_ptr<const value_type>& entry,
-                          bool& added) {
+                          const Prefix& prefix, bool& added) {
         if (!n) {
             added = true;
-            return make(entry, nullptr, nullptr);
+            return make(entry, prefix, nullptr, nullptr);
         }
-        const int c = entry->first.compare(n->entry->first);
+        const int c = compare(entry->first, prefix, *n);
         if (c < 0)
-            return balance(n->entry, insert(n->left, entry, added), n->right);
+            return balance(*n, insert(n->left, entry, prefix, added), n->right);
         if (c > 0)
-            return balance(n->entry, n->left, insert(n->right, entry, added));
-        return make(entry, n->left, n->right);
+            return balance(*n, n->left, insert(n->right, entry, prefix, added));
+        return make(entry, prefix, n->left, n->right);
     }
 
     NodePtr m_root;

@@ -127,6 +127,41 @@ TEST(ChainIndex, FollowsAGrowingAndAReplacedChain) {
     EXPECT_EQ(blocks_of(*index.logs(by_topic, chain.evm, 100)), (std::vector<std::uint64_t>{1}));
 }
 
+/// The last blocks indexed are kept as parsed, and only while they are the chain's own: a
+/// replaced block is never answered from there.
+TEST(ChainIndex, KeepsTheLastBlocksOfTheChainItIndexed) {
+    FakeChain chain;
+    chain.grow(20, 1, 0);
+    api::ChainIndex index;
+    index.catch_up(chain.blocks, chain.evm);
+    const auto recent_hash = [&index](std::uint64_t i) {
+        const block::Block* b = index.recent_block(i);
+        return b ? b->hash : std::string("none");
+    };
+    EXPECT_EQ(recent_hash(20), "fork1-20");
+    EXPECT_EQ(recent_hash(13), "fork1-13");
+    EXPECT_EQ(recent_hash(12), "none");  // older blocks are read from the chain
+    EXPECT_EQ(recent_hash(21), "none");
+
+    // Replaced from block 15 on by a shorter fork, then from 17 on by a longer one.
+    chain.cut(15);
+    chain.grow(2, 2, 0);
+    index.catch_up(chain.blocks, chain.evm);
+    EXPECT_EQ(recent_hash(14), "fork1-14");
+    EXPECT_EQ(recent_hash(16), "fork2-16");
+    EXPECT_EQ(recent_hash(17), "none");
+    chain.cut(17);
+    chain.grow(3, 3, 0);
+    index.catch_up(chain.blocks, chain.evm);
+    for (std::uint64_t i = 12; i <= 20; ++i) {
+        const block::Block* b = index.recent_block(i);
+        if (b) {
+            EXPECT_EQ(*b, chain.blocks[i]) << i;
+        }
+    }
+    EXPECT_EQ(recent_hash(19), "fork3-19");
+}
+
 TEST(ChainIndex, RefusesAnswersAboveTheLimit) {
     FakeChain chain;
     chain.grow(10, 1, 3);

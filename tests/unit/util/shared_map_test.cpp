@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -55,6 +56,40 @@ TEST(SharedMap, CopiesKeepWhatTheyHeldWhileTheOriginalGrows) {
             EXPECT_EQ(found->second, expected->second) << key;
         }
     }
+}
+
+/// Keys are ordered as std::string orders them also where they agree on their first 16 bytes
+/// or more, where one is a prefix of another, and where they hold zero or high bytes.
+TEST(SharedMap, KeysThatShareLongPrefixesOrderAsStrings) {
+    const std::string hash_like = "0x" + std::string(20, 'a');
+    std::vector<std::string> keys = {
+        "",        std::string(1, '\0'), "0x",           "0x1", std::string("0x\0", 3),
+        hash_like, hash_like + "0",      hash_like + "1"};
+    for (const std::size_t cut : {15U, 16U, 17U})
+        for (const char last : {'\0', 'a', 'b', '\x7f', '\x80', '\xff'})
+            keys.push_back(hash_like.substr(0, cut) + last);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(hash_like.substr(0, 14) + static_cast<char>(rng()) +
+                       std::string(rng() % 4, static_cast<char>(rng())));
+    std::shuffle(keys.begin(), keys.end(), rng);
+
+    Map map;
+    Oracle oracle;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        map.insert_or_assign(keys[i], static_cast<int>(i));
+        oracle.insert_or_assign(keys[i], static_cast<int>(i));
+    }
+    EXPECT_EQ(contents(map), contents(oracle));
+    for (const std::string& key : keys)
+        for (const std::string& probe : {key, key + '\0', key.substr(0, key.size() / 2)}) {
+            const auto found = map.find(probe);
+            const auto expected = oracle.find(probe);
+            ASSERT_EQ(found == map.end(), expected == oracle.end());
+            if (expected != oracle.end()) {
+                EXPECT_EQ(found->second, expected->second);
+            }
+        }
 }
 
 /// Iteration may start at any found key and carries on in key order to the end, as a std::map's
