@@ -1,7 +1,7 @@
 #pragma once
 
 // What the benches that drive a real node share: starting the node on free loopback ports,
-// reading its CPU time, one blocking JSON POST for set-up steps, and percentiles.
+// reading its CPU time, one blocking JSON POST for set-up steps, percentiles and main().
 
 #include "network/asio.hpp"
 
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +178,18 @@ inline std::string default_node_bin() {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string exe = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
     return exe.substr(0, exe.rfind('/')) + "/../vantorel-chain";
+}
+
+/// A bench's main: `run()`'s exit status, or 1 after printing what it threw (a bad option, a
+/// node that would not start).
+template <class Run>
+int run_main(const char* name, Run run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
 }
 
 }  // namespace bench

@@ -695,10 +695,5 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(parse(argc, argv));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ws_subscriptions_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_main("ws_subscriptions_bench", [&] { return run(parse(argc, argv)); });
 }

@@ -2,7 +2,6 @@
 // in memory and with a data directory. The chain is grown in memory first; the persisted variant
 // then writes it once and measures finalizes that each rewrite the whole chain.json.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +10,13 @@
 #include <map>
 
 #include "blockchain/blockchain.hpp"
+#include "common/heap.hpp"
 #include "state/document.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::heap_in_use;
 
 action::ActionEnvelope next_transfer(std::uint64_t i) {
     // 64 accounts: the state (and so the root) stays small while the chain grows.
@@ -140,11 +141,6 @@ const blockchain::BlockList& busy_chain(std::int64_t height) {
         it = cache.emplace(height, chain.blocks()).first;
     }
     return it->second;
-}
-
-std::size_t heap_in_use() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
 }
 
 /// A rival chain that shares all but our last `depth` blocks and is one block longer; `salt`

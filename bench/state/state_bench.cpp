@@ -12,8 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <malloc.h>
-
+#include "common/heap.hpp"
 #include "crypto/ed25519.hpp"
 #include "state/apply.hpp"
 #include "state/commitment.hpp"
@@ -22,6 +21,7 @@
 
 namespace {
 
+using bench::heap_in_use;
 using state::WorldState;
 
 std::string account_name(std::size_t i) {
@@ -249,12 +249,6 @@ BENCHMARK(BM_StateDocument)->Arg(10000)->Unit(benchmark::kMillisecond);
 /// holds (its tree: keys, leaf values and every level). For comparison, "old_sums_map" is what
 /// a map from leaf key to last balance, which the supply sums once kept beside the tree,
 /// costs for the same accounts.
-/// Bytes the allocator has handed out, mapped blocks included.
-std::size_t heap_in_use() {
-    const auto info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 void BM_CommitmentMemory(benchmark::State& bench) {
     const auto n = static_cast<std::size_t>(bench.range(0));
     WorldState s;
